@@ -1,0 +1,31 @@
+#pragma once
+// Argument readers: each looks its key up in the call's JSON object and answers the
+// value, or the shell's invalid-arguments text naming the key and the command.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.h"
+#include "util/expected.h"
+
+namespace args {
+
+Result<std::string> required_text(const shell::Call& call, std::string_view key);
+Result<std::optional<std::string>> optional_text(const shell::Call& call, std::string_view key);
+Result<std::optional<bool>> optional_bool(const shell::Call& call, std::string_view key);
+Result<std::optional<uint16_t>> optional_u16(const shell::Call& call, std::string_view key);
+Result<std::optional<uint32_t>> optional_u32(const shell::Call& call, std::string_view key);
+Result<std::optional<uint64_t>> optional_u64(const shell::Call& call, std::string_view key);
+// The value as the page sent it, for a command that decodes it itself; a missing key is
+// an error, null is handed over as null.
+Result<nlohmann::json> value(const shell::Call& call, std::string_view key);
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// What a JSON value is, in the reader's words: "null", "integer `5`", "a string"-style texts.
+std::string describe(const nlohmann::json& value);
+
+}  // namespace args

@@ -1,0 +1,93 @@
+#include "main/router.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "main/args.h"
+#include "main/commands.h"
+
+namespace {
+
+struct Route {
+  std::string_view name;
+  CommandKind kind;
+  commands::Handler handler;  // null until the command is built: declined like an unknown name
+};
+
+// Grouped by name length; only these lengths can match.
+constexpr std::array kRoutes = {
+    Route{"scan", CommandKind::Task, nullptr},
+    Route{"probe", CommandKind::Task, nullptr},
+    Route{"judge", CommandKind::MainThread, nullptr},
+    Route{"health", CommandKind::Task, nullptr},
+    Route{"adapters", CommandKind::Task, nullptr},
+    Route{"open_url", CommandKind::MainThread, commands::open_url},
+    Route{"probe_one", CommandKind::Task, nullptr},
+    Route{"adapter_for", CommandKind::Task, nullptr},
+    Route{"server_stop", CommandKind::Task, nullptr},
+    Route{"save_report", CommandKind::MainThread, nullptr},
+    Route{"server_start", CommandKind::Task, nullptr},
+    Route{"check_target", CommandKind::Task, nullptr},
+    Route{"server_status", CommandKind::Task, nullptr},
+};
+
+const Route* match(std::string_view name) {
+  switch (name.size()) {
+    case 4: case 5: case 6: case 8: case 9: case 11: case 12: case 13: break;
+    default: return nullptr;
+  }
+  for (const auto& r : kRoutes)
+    if (r.name.size() == name.size() && std::memcmp(r.name.data(), name.data(), name.size()) == 0)
+      return r.handler ? &r : nullptr;
+  return nullptr;
+}
+
+void answer(shell::Call& call, Result<std::string> result) {
+  if (result) call.responder.ok(std::move(*result));
+  else call.responder.fail(std::move(result).error());
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+bool route_command(shell::App& app, shell::Call call) {
+  const Route* route = match(call.name);
+  if (!route) return false;
+  if (route->kind == CommandKind::Task) {
+    app.tasks().spawn([&app, handler = route->handler, call = std::move(call)]() mutable {
+      // An exception escaping the handler ends this task: the responder goes unanswered.
+      answer(call, handler(app, call));
+    });
+    return true;
+  }
+  Result<std::string> result;
+  try {
+    result = route->handler(app, call);
+  } catch (const std::exception& e) {
+    result = std::unexpected(fmt::format("command {} failed: {}", call.name, e.what()));
+  }
+  answer(call, std::move(result));
+  return true;
+}
+
+Result<void> open_url(const std::string& url) {
+  const std::string_view u = url;
+  if (!u.starts_with("https://") && !u.starts_with("http://"))
+    return std::unexpected(std::string("only http and https URLs can be opened"));
+  return platform::open_in_browser(url);
+}
+
+namespace commands {
+
+Result<std::string> open_url(shell::App&, const shell::Call& call) {
+  TRY_ASSIGN(url, args::required_text(call, "url"));
+  TRY(::open_url(url));
+  return std::string("null");
+}
+
+}  // namespace commands

@@ -1,0 +1,58 @@
+#include "shell/headless.h"
+
+#include <fmt/format.h>
+
+namespace shell {
+
+HeadlessShell::HeadlessShell(EventSink sink, Router router, Setup setup, OnRunEvent on_run_event)
+    : app_(std::make_unique<App>(std::move(sink), default_resource_dir())),
+      router_(std::move(router)),
+      setup_(std::move(setup)),
+      on_run_event_(std::move(on_run_event)) {}
+
+void HeadlessShell::start() {
+  if (setup_) setup_(*app_);
+  if (on_run_event_) on_run_event_(*app_, RunEvent::Ready);
+}
+
+void HeadlessShell::exit() {
+  if (on_run_event_) {
+    on_run_event_(*app_, RunEvent::ExitRequested);
+    on_run_event_(*app_, RunEvent::Exit);
+  }
+}
+
+HeadlessShell::Outcome HeadlessShell::call(const std::string& name, nlohmann::json args,
+                                           bool bytes_payload) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<Answer> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  Responder responder(
+      [slot](Answer a) {
+        std::lock_guard lock(slot->mutex);
+        slot->answer = std::move(a);
+        slot->finished = true;
+        slot->done.notify_all();
+      },
+      [slot] {
+        std::lock_guard lock(slot->mutex);
+        slot->finished = true;
+        slot->done.notify_all();
+      });
+  Call c{name, std::move(args), bytes_payload, std::move(responder)};
+  if (!router_(*app_, std::move(c))) {
+    // The declined call's responder was dropped by the router; answer as the shell does.
+    std::lock_guard lock(slot->mutex);
+    slot->answer = Answer{false, fmt::format("Command {} not found", name)};
+    slot->finished = true;
+  }
+  std::unique_lock lock(slot->mutex);
+  slot->done.wait(lock, [&] { return slot->finished; });
+  return Outcome{slot->answer};
+}
+
+}  // namespace shell

@@ -1,0 +1,44 @@
+#include "util/ipv4.h"
+
+#include <fmt/format.h>
+
+namespace util {
+
+uint32_t Ipv4::value() const {
+  return (uint32_t{octets[0]} << 24) | (uint32_t{octets[1]} << 16) | (uint32_t{octets[2]} << 8) |
+         uint32_t{octets[3]};
+}
+
+Ipv4 Ipv4::from_value(uint32_t v) {
+  return Ipv4{{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+               static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}};
+}
+
+std::string Ipv4::text() const {
+  return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+}
+
+std::optional<Ipv4> parse_ipv4(std::string_view text) {
+  if (text.size() > 15) return std::nullopt;
+  Ipv4 out;
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const size_t start = i;
+    unsigned v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      v = v * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    const size_t digits = i - start;
+    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    out.octets[static_cast<size_t>(part)] = static_cast<uint8_t>(v);
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace util

@@ -1,0 +1,24 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+struct Ipv4 {
+  std::array<uint8_t, 4> octets{};
+
+  // Host-order value: 10.0.0.1 is 0x0A000001.
+  uint32_t value() const;
+  static Ipv4 from_value(uint32_t v);
+  std::string text() const;
+  friend bool operator==(const Ipv4&, const Ipv4&) = default;
+};
+
+// Four decimal numbers from 0 to 255 joined by dots: no sign, no spaces, no leading
+// zeros, at most 15 characters. Anything else is not an address.
+std::optional<Ipv4> parse_ipv4(std::string_view text);
+
+}  // namespace util

@@ -1,0 +1,147 @@
+#include "util/text.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace util {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at `i`, or 0 when it is invalid; `consumed` is the
+// maximal subpart that was valid so far (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& consumed) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  consumed = 1;
+  if (b < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return 0;
+    consumed = k + 1;
+  }
+  return len;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view s, size_t i, size_t len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b;
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed;
+    const size_t len = utf8_sequence(bytes, i, consumed);
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed;
+    const size_t len = utf8_sequence(bytes, i, consumed);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t consumed;
+    const size_t len = utf8_sequence(text, begin, consumed);
+    if (!len || !is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4)
+      --start;
+    size_t consumed;
+    const size_t len = utf8_sequence(text, start, consumed);
+    if (len != end - start || !is_white_space(decode_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string fixed(double v, int decimals) {
+  // glibc prints the exact binary value and rounds halves to even.
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.*f", decimals, v);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+std::string os_error(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  std::string_view text = msg ? msg : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return fmt::format("{} (os error {})", text, code);
+}
+
+}  // namespace util

@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// Decodes bytes as UTF-8, one U+FFFD for each maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Strips leading and trailing Unicode White_Space from UTF-8 text.
+std::string_view trim(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// `v` with exactly `decimals` decimals, rounding the exact binary value to the nearest
+// and an exact half to the even digit: fixed(2.5, 0) == "2", fixed(0.25, 1) == "0.2".
+std::string fixed(double v, int decimals);
+
+// "{message} (os error {code})" for an errno value.
+std::string os_error(int code);
+
+}  // namespace util

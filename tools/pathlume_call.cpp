@@ -1,0 +1,60 @@
+// pathlume-call NAME [JSON-ARGS]: runs the setup hook, then one command through the real
+// router on the headless shell, and exits through the run-event callback.
+//   stdout: the answer JSON (exit 0), or the failure text as a JSON string (exit 1)
+//   stderr: one line "event NAME PAYLOAD-JSON" per event
+//   exit 2: the task ended without answering; exit 64: bad usage
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "main/router.h"
+#include "main/setup.h"
+#include "shell/headless.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: pathlume-call NAME [JSON-ARGS]\n");
+    return 64;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (argc == 3) {
+    try {
+      args = nlohmann::json::parse(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pathlume-call: arguments are not JSON: %s\n", e.what());
+      return 64;
+    }
+  }
+  static std::mutex err_mutex;
+  shell::HeadlessShell shell(
+      [](std::string_view name, const std::string& payload) {
+        std::lock_guard lock(err_mutex);
+        std::cerr << "event " << name << ' ' << payload << std::endl;
+      },
+      route_command, setup_app, on_run_event);
+  shell.start();
+  const auto outcome = shell.call(argv[1], std::move(args));
+  shell.exit();
+
+  int code;
+  if (!outcome.answer) {
+    std::fprintf(stderr, "pathlume-call: the command ended without answering\n");
+    code = 2;
+  } else if (outcome.answer->ok) {
+    std::cout << outcome.answer->body << '\n';
+    code = 0;
+  } else {
+    std::cout << nlohmann::json(outcome.answer->body).dump(-1, ' ', false,
+                                                           nlohmann::json::error_handler_t::replace)
+              << '\n';
+    code = 1;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  // Workers may still wait on a run; they are never joined.
+  _exit(code);
+}
