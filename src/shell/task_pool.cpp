@@ -10,7 +10,7 @@ TaskPool& TaskPool::shared() {
 
 TaskPool::TaskPool(unsigned workers) : count_(std::max(1u, workers)) {}
 
-void TaskPool::spawn(std::function<void()> task) {
+void TaskPool::spawn(std::move_only_function<void()> task) {
   std::call_once(started_, [this] { start_workers(); });
   {
     std::lock_guard lock(mutex_);
@@ -25,7 +25,7 @@ void TaskPool::start_workers() {
 
 void TaskPool::work() {
   for (;;) {
-    std::function<void()> task;
+    std::move_only_function<void()> task;
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !queue_.empty(); });

@@ -18,7 +18,7 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void spawn(std::function<void()> task);
+  void spawn(std::move_only_function<void()> task);
 
  private:
   void start_workers();
@@ -28,7 +28,7 @@ class TaskPool {
   std::once_flag started_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
 };
 
 }  // namespace shell
