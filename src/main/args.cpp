@@ -37,7 +37,8 @@ Result<std::optional<T>> optional_unsigned(const shell::Call& call, std::string_
   if (call.bytes_payload) return std::unexpected(missing(call, key));
   const auto* v = find(call, key);
   if (!v || v->is_null()) return std::optional<T>{};
-  if (v->is_number_unsigned()) {
+  // Parsed JSON gives non-negative integers as unsigned; values built in code may be signed.
+  if (v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0)) {
     const auto n = v->get<uint64_t>();
     if (n > std::numeric_limits<T>::max())
       return std::unexpected(invalid_args(

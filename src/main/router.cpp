@@ -33,14 +33,14 @@ constexpr std::array kRoutes = {
     Route{"server_status", CommandKind::Task, nullptr},
 };
 
-const Route* match(std::string_view name) {
+const Route* find_route(std::string_view name) {
   switch (name.size()) {
     case 4: case 5: case 6: case 8: case 9: case 11: case 12: case 13: break;
     default: return nullptr;
   }
   for (const auto& r : kRoutes)
     if (r.name.size() == name.size() && std::memcmp(r.name.data(), name.data(), name.size()) == 0)
-      return r.handler ? &r : nullptr;
+      return &r;
   return nullptr;
 }
 
@@ -55,23 +55,35 @@ std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-bool route_command(shell::App& app, shell::Call call) {
-  const Route* route = match(call.name);
-  if (!route) return false;
-  if (route->kind == CommandKind::Task) {
-    app.tasks().spawn([&app, handler = route->handler, call = std::move(call)]() mutable {
+std::optional<CommandKind> command_kind(std::string_view name) {
+  const Route* r = find_route(name);
+  if (!r) return std::nullopt;
+  return r->kind;
+}
+
+void dispatch(shell::App& app, shell::Call call, CommandKind kind, commands::Handler handler) {
+  if (kind == CommandKind::Task) {
+    app.tasks().spawn([&app, handler, call = std::move(call)]() mutable {
       // An exception escaping the handler ends this task: the responder goes unanswered.
       answer(call, handler(app, call));
     });
-    return true;
+    return;
   }
   Result<std::string> result;
   try {
-    result = route->handler(app, call);
+    result = handler(app, call);
   } catch (const std::exception& e) {
     result = std::unexpected(fmt::format("command {} failed: {}", call.name, e.what()));
+  } catch (...) {
+    result = std::unexpected(fmt::format("command {} failed", call.name));
   }
   answer(call, std::move(result));
+}
+
+bool route_command(shell::App& app, shell::Call call) {
+  const Route* route = find_route(call.name);
+  if (!route || !route->handler) return false;
+  dispatch(app, std::move(call), route->kind, route->handler);
   return true;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,17 @@ enum class CommandKind { Task, MainThread };
 // returns false, leaving the answer "Command {} not found" to the shell.
 bool route_command(shell::App& app, shell::Call call);
 
+// The kind of a system command by exact name, whether or not it is built yet.
+std::optional<CommandKind> command_kind(std::string_view name);
+
+// Runs `handler` for `call` as `kind` says: on a worker (answering when it ends) or here.
+void dispatch(shell::App& app, shell::Call call, CommandKind kind,
+              Result<std::string> (*handler)(shell::App&, const shell::Call&));
+
 // "Command {} not found"
 std::string command_not_found(std::string_view name);
 
-// The browser hand-over that `open_url` uses; replaceable so tests never start a browser.
-// Answers 0 on success, else a non-zero error code.
+// Hands an address to the desktop's default browser; the failure names the error code.
 namespace platform {
 Result<void> open_in_browser(const std::string& url);
 }

@@ -1,0 +1,235 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "main/args.h"
+#include "main/router.h"
+#include "shell/headless.h"
+
+namespace {
+
+shell::Call make_call(std::string name, nlohmann::json args, shell::Responder r = {}) {
+  return shell::Call{std::move(name), std::move(args), false, std::move(r)};
+}
+
+}  // namespace
+
+TEST(CommandNames, MatchExactlyByteForByte) {
+  struct Case { const char* name; std::optional<CommandKind> kind; };
+  const Case cases[] = {
+      {"scan", CommandKind::Task},          {"probe", CommandKind::Task},
+      {"judge", CommandKind::MainThread},   {"health", CommandKind::Task},
+      {"adapters", CommandKind::Task},      {"open_url", CommandKind::MainThread},
+      {"probe_one", CommandKind::Task},     {"adapter_for", CommandKind::Task},
+      {"server_stop", CommandKind::Task},   {"save_report", CommandKind::MainThread},
+      {"server_start", CommandKind::Task},  {"check_target", CommandKind::Task},
+      {"server_status", CommandKind::Task},
+      {"Scan", std::nullopt},               {"PROBE", std::nullopt},
+      {"scan ", std::nullopt},              {" scan", std::nullopt},
+      {"probe_", std::nullopt},             {"probe_o", std::nullopt},
+      {"server_statu", std::nullopt},       {"server_statuss", std::nullopt},
+      {"", std::nullopt},                   {"sca", std::nullopt},
+      {"abcdefg", std::nullopt},            {"abcdefghij", std::nullopt},
+      {"open_ur", std::nullopt},            {"adapter_fo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(command_kind(c.name), c.kind);
+  }
+}
+
+TEST(CommandNames, UnknownNamesAreDeclinedWithTheShellsText) {
+  shell::HeadlessShell sh(nullptr, route_command, nullptr, nullptr);
+  for (const char* name : {"no_such", "Open_url", "open_url ", "probe_", "1234567890"}) {
+    SCOPED_TRACE(name);
+    const auto out = sh.call(name, nlohmann::json::object());
+    ASSERT_TRUE(out.answer);
+    EXPECT_FALSE(out.answer->ok);
+    EXPECT_EQ(out.answer->body, fmt::format("Command {} not found", name));
+  }
+}
+
+TEST(ArgumentReaders, AnswerTheInvalidArgsTexts) {
+  using nlohmann::json;
+  auto call = make_call("check_target", json{{"target", 5}, {"port", 70000}, {"neg", -1},
+                                             {"frac", 1.5}, {"nul", nullptr}, {"flag", "yes"},
+                                             {"text", "x"}, {"big", 4294967296ull}});
+  const std::string pre = "invalid args `";
+  EXPECT_EQ(args::required_text(call, "missing").error(),
+            "invalid args `missing` for command `check_target`: command check_target missing "
+            "required key missing");
+  EXPECT_EQ(args::required_text(call, "target").error(),
+            "invalid args `target` for command `check_target`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(args::required_text(call, "nul").error(),
+            "invalid args `nul` for command `check_target`: invalid type: null, expected a string");
+  EXPECT_EQ(args::optional_u16(call, "port").error(),
+            "invalid args `port` for command `check_target`: invalid value: integer `70000`, "
+            "expected u16");
+  EXPECT_TRUE(args::optional_u16(call, "neg").error().starts_with(pre + "neg"));
+  EXPECT_EQ(args::optional_u16(call, "frac").error(),
+            "invalid args `frac` for command `check_target`: invalid type: floating point `1.5`, "
+            "expected u16");
+  EXPECT_EQ(args::optional_bool(call, "flag").error(),
+            "invalid args `flag` for command `check_target`: invalid type: string \"yes\", "
+            "expected a boolean");
+  EXPECT_TRUE(args::optional_u32(call, "big").error().starts_with(pre + "big"));
+  EXPECT_EQ(*args::optional_u64(call, "big"), 4294967296ull);
+
+  // Absent and null optional values both take the default.
+  EXPECT_EQ(*args::optional_u16(call, "absent"), std::nullopt);
+  EXPECT_EQ(*args::optional_u16(call, "nul"), std::nullopt);
+  EXPECT_EQ(*args::optional_text(call, "nul"), std::nullopt);
+  EXPECT_EQ(*args::optional_text(call, "text"), "x");
+  EXPECT_EQ(*args::value(call, "nul"), nullptr);
+
+  shell::Call bytes{"open_url", nullptr, true, {}};
+  EXPECT_EQ(args::required_text(bytes, "url").error(),
+            "invalid args `url` for command `open_url`: command open_url expected a value for key "
+            "url but the IPC call used a bytes payload");
+}
+
+TEST(ArgumentReaders, PortBoundaries) {
+  struct Case { nlohmann::json v; std::optional<uint16_t> port; bool ok; };
+  const Case cases[] = {
+      {0, 0, true},        {5201, 5201, true},   {65535, 65535, true},  {65536, {}, false},
+      {-1, {}, false},     {5201.5, {}, false},  {5201.0, {}, false},   {nullptr, {}, true},
+      {"5201", {}, false}, {true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.dump());
+    auto call = make_call("scan", nlohmann::json{{"port", c.v}});
+    const auto r = args::optional_u16(call, "port");
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (r) EXPECT_EQ(*r, c.port);
+  }
+}
+
+TEST(OpenUrl, AcceptsOnlyHttpAndHttpsSchemesAsWritten) {
+  for (const char* url : {"HTTPS://example.invalid", "Http://x", " https://x", "ftp://x",
+                          "file:///etc/passwd", "https:/x", "", "javascript:alert(1)", "http:"}) {
+    SCOPED_TRACE(url);
+    const auto r = open_url(url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "only http and https URLs can be opened");
+  }
+}
+
+TEST(OpenUrl, ArgumentErrorsOpenNothing) {
+  shell::HeadlessShell sh(nullptr, route_command, nullptr, nullptr);
+  auto out = sh.call("open_url", nlohmann::json::object());
+  ASSERT_TRUE(out.answer);
+  EXPECT_EQ(out.answer->body,
+            "invalid args `url` for command `open_url`: command open_url missing required key url");
+  out = sh.call("open_url", nlohmann::json{{"url", 7}});
+  EXPECT_EQ(out.answer->body,
+            "invalid args `url` for command `open_url`: invalid type: integer `7`, expected a "
+            "string");
+}
+
+namespace {
+
+std::atomic<int> slow_started{0};
+std::mutex gate_mutex;
+std::condition_variable gate_cv;
+bool gate_open = false;
+
+Result<std::string> slow_handler(shell::App&, const shell::Call&) {
+  ++slow_started;
+  std::unique_lock lock(gate_mutex);
+  gate_cv.wait(lock, [] { return gate_open; });
+  return std::string("\"slow\"");
+}
+
+Result<std::string> throwing_handler(shell::App&, const shell::Call&) {
+  throw std::runtime_error("boom");
+}
+
+Result<std::string> thread_id_handler(shell::App&, const shell::Call&) {
+  return nlohmann::json(std::hash<std::thread::id>{}(std::this_thread::get_id())).dump();
+}
+
+Result<std::string> failing_handler(shell::App&, const shell::Call&) {
+  return std::unexpected(std::string("it failed"));
+}
+
+}  // namespace
+
+TEST(Dispatch, TasksRunOnWorkersAndMainThreadCommandsInline) {
+  shell::App app(nullptr, {});
+  std::promise<shell::Answer> task_answer;
+  dispatch(app, make_call("health", {}, shell::Responder([&](shell::Answer a) { task_answer.set_value(a); })),
+           CommandKind::Task, thread_id_handler);
+  const auto here = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  const auto a = task_answer.get_future().get();
+  EXPECT_TRUE(a.ok);
+  EXPECT_NE(a.body, nlohmann::json(here).dump());
+
+  std::optional<shell::Answer> inline_answer;
+  dispatch(app, make_call("judge", {}, shell::Responder([&](shell::Answer x) { inline_answer = x; })),
+           CommandKind::MainThread, thread_id_handler);
+  ASSERT_TRUE(inline_answer);  // answered before dispatch returned
+  EXPECT_EQ(inline_answer->body, nlohmann::json(here).dump());
+
+  std::optional<shell::Answer> failed;
+  dispatch(app, make_call("judge", {}, shell::Responder([&](shell::Answer x) { failed = x; })),
+           CommandKind::MainThread, failing_handler);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->body, "it failed");
+}
+
+TEST(Dispatch, AFaultingTaskEndsOnlyItselfAndSendsNoAnswer) {
+  shell::App app(nullptr, {});
+  // One task holds a worker while another throws; both the held one and later ones go on.
+  std::promise<shell::Answer> slow_answer;
+  dispatch(app, make_call("scan", {}, shell::Responder([&](shell::Answer a) { slow_answer.set_value(a); })),
+           CommandKind::Task, slow_handler);
+
+  std::promise<void> dropped;
+  std::atomic<bool> answered{false};
+  dispatch(app,
+           make_call("probe", {}, shell::Responder([&](shell::Answer) { answered = true; },
+                                                   [&] { dropped.set_value(); })),
+           CommandKind::Task, throwing_handler);
+  ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(answered);
+
+  std::promise<shell::Answer> after;
+  dispatch(app, make_call("health", {}, shell::Responder([&](shell::Answer a) { after.set_value(a); })),
+           CommandKind::Task, thread_id_handler);
+  EXPECT_TRUE(after.get_future().get().ok);
+
+  {
+    std::lock_guard lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(slow_answer.get_future().get().body, "\"slow\"");
+}
+
+TEST(Dispatch, AMainThreadCommandThatThrowsIsAnsweredWithAFailure) {
+  shell::App app(nullptr, {});
+  std::optional<shell::Answer> a;
+  dispatch(app, make_call("judge", {}, shell::Responder([&](shell::Answer x) { a = x; })),
+           CommandKind::MainThread, throwing_handler);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->ok);
+  EXPECT_EQ(a->body, "command judge failed: boom");
+}
+
+TEST(HeadlessShell, ReportsATaskThatEndedWithoutAnswering) {
+  auto router = [](shell::App& app, shell::Call call) {
+    dispatch(app, std::move(call), CommandKind::Task, throwing_handler);
+    return true;
+  };
+  shell::HeadlessShell sh(nullptr, router, nullptr, nullptr);
+  const auto out = sh.call("probe", nlohmann::json::object());
+  EXPECT_FALSE(out.answer);
+}

@@ -1,0 +1,121 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "util/ipv4.h"
+#include "util/json.h"
+#include "util/text.h"
+
+TEST(Fixed, RoundsTheExactBinaryValueWithHalvesToEven) {
+  struct Case { double v; int decimals; const char* text; };
+  const Case cases[] = {
+      {0.25, 1, "0.2"},   {0.35, 1, "0.3"},  // 0.35 is just below its half in binary
+      {2.5, 0, "2"},      {3.5, 0, "4"},     {12.5, 0, "12"}, {940.5, 0, "940"},
+      {941.5, 0, "942"},  {3.25, 1, "3.2"},  {0.0, 1, "0.0"}, {1e20, 0, "100000000000000000000"},
+      {94.04, 1, "94.0"}, {2.0, 1, "2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(util::fixed(c.v, c.decimals), c.text);
+  }
+}
+
+TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
+  struct Case { const char* name; std::string in; std::string out; };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ascii", "iperf 3.12", "iperf 3.12"},
+      {"valid multibyte", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80z", "a" + r + "z"},
+      {"truncated 3-byte sequence is one subpart", "a\xE2\x80z", "a" + r + "z"},
+      {"truncated at end", "a\xF0\x9F\x98", "a" + r},
+      {"surrogate encoding: each byte", "\xED\xA0\x80", r + r + r},
+      {"overlong: each byte", "\xC0\xAF", r + r},
+      {"F5 and above", "\xF5\x80", r + r},
+      {"two invalid lead bytes", "\xFF\xFE", r + r},
+      {"E0 needs A0..BF", "\xE0\x80\x80", r + r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(util::lossy_utf8(c.in), c.out);
+    EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
+  struct Case { std::string in; std::string out; };
+  const Case cases[] = {
+      {"  nas-01 \t\r\n", "nas-01"},
+      {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8", "name"},  // NBSP, ideographic space, line separator
+      {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},           // zero-width space is not White_Space
+      {"   ", ""},
+      {"", ""},
+      {"a b", "a b"},
+      {"x\xC2", "x\xC2"},                                 // a broken tail is kept, not eaten
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(util::trim(c.in), c.out);
+  }
+}
+
+TEST(AsciiCase, LeavesNonAsciiBytesAlone) {
+  EXPECT_EQ(util::ascii_lower("NAS \xC3\x89 Title"), "nas \xC3\x89 title");
+  EXPECT_EQ(util::ascii_upper("usb\\vid_0b95"), "USB\\VID_0B95");
+}
+
+TEST(OsError, MessageThenCode) {
+  EXPECT_EQ(util::os_error(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(util::os_error(28), "No space left on device (os error 28)");
+}
+
+TEST(Ipv4, StrictReaderAcceptsOnlyPlainDottedQuads) {
+  struct Case { const char* text; bool ok; };
+  const Case cases[] = {
+      {"192.168.1.20", true},     {"0.0.0.0", true},         {"255.255.255.255", true},
+      {"10.0.0.256", false},      {"10.0.0", false},         {"10.0.0.1.2", false},
+      {"010.0.0.1", false},       {"10.00.0.1", false},      {"+10.0.0.1", false},
+      {" 10.0.0.1", false},       {"10.0.0.1 ", false},      {"10..0.1", false},
+      {"", false},                {"nas.local", false},      {"1000.0.0.1", false},
+      {"10.0.0.-1", false},       {"10.0.0.1:5201", false},  {"1.2.3.4\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto ip = util::parse_ipv4(c.text);
+    EXPECT_EQ(ip.has_value(), c.ok);
+    if (ip) EXPECT_EQ(ip->text(), c.text);
+  }
+  EXPECT_EQ(util::parse_ipv4("10.1.2.3")->value(), 0x0A010203u);
+  EXPECT_EQ(util::Ipv4::from_value(0xC0A80114).text(), "192.168.1.20");
+}
+
+TEST(Json, RecordsKeepDeclaredOrderAndTreesSortKeys) {
+  util::Record rec;
+  rec["state"] = "listening";
+  rec["port"] = 5201;
+  rec["addresses"] = util::Record::array();
+  rec["detail"] = util::optional<util::Record>(std::optional<std::string>{});
+  EXPECT_EQ(util::dump(rec), R"({"state":"listening","port":5201,"addresses":[],"detail":null})");
+
+  util::Tree tree;
+  tree["via_alias"] = "lan0";
+  tree["Zed"] = 1;
+  tree["nic"] = {{"name", "x"}, {"alias", "y"}};
+  tree["_"] = true;
+  EXPECT_EQ(util::dump(tree), R"({"Zed":1,"_":true,"nic":{"alias":"y","name":"x"},"via_alias":"lan0"})");
+}
+
+TEST(Json, NonFiniteFloatsAndAbsentValuesAreNull) {
+  EXPECT_EQ(util::dump(util::number(std::nan(""))), "null");
+  EXPECT_EQ(util::dump(util::number(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(util::dump(util::optional(std::optional<double>(-std::numeric_limits<double>::infinity()))), "null");
+  EXPECT_EQ(util::dump(util::optional(std::optional<double>(94.5))), "94.5");
+  EXPECT_EQ(util::dump(util::optional(std::optional<uint64_t>{})), "null");
+}
+
+TEST(Json, InvalidUtf8InStringsIsReplacedNotThrown) {
+  util::Record rec;
+  rec["detail"] = std::string("bad \xFF byte");
+  EXPECT_EQ(util::dump(rec), "{\"detail\":\"bad \xEF\xBF\xBD byte\"}");
+}
