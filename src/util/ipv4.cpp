@@ -41,4 +41,30 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
   return out;
 }
 
+std::optional<Ipv4> read_dotted_quad_lenient(std::string_view text) {
+  Ipv4 out;
+  size_t kept = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    bool ok = !piece.empty();
+    unsigned v = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') { ok = false; break; }
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      if (v > 255) { ok = false; break; }
+    }
+    if (ok) {
+      if (kept == 4) return std::nullopt;
+      out.octets[kept++] = static_cast<uint8_t>(v);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (kept != 4) return std::nullopt;
+  return out;
+}
+
 }  // namespace util

@@ -21,4 +21,9 @@ struct Ipv4 {
 // zeros, at most 15 characters. Anything else is not an address.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 
+// The lenient reading of a dotted quad: the pieces between dots that read as a number
+// from 0 to 255 (an optional "+", digits, leading zeros allowed) are kept, the others
+// dropped; an address only when exactly four remain ("10..0.0.5" is 10.0.0.5).
+std::optional<Ipv4> read_dotted_quad_lenient(std::string_view text);
+
 }  // namespace util
