@@ -5,9 +5,11 @@
 //   exit 2: the task ended without answering; exit 64: bad usage
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
       },
       route_command, setup_app, on_run_event);
   shell.start();
+  // As after a listener start: the first status then sees the listener up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto outcome = shell.call(argv[1], std::move(args));
   shell.exit();
 

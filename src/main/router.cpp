@@ -21,16 +21,16 @@ constexpr std::array kRoutes = {
     Route{"scan", CommandKind::Task, nullptr},
     Route{"probe", CommandKind::Task, nullptr},
     Route{"judge", CommandKind::MainThread, nullptr},
-    Route{"health", CommandKind::Task, nullptr},
+    Route{"health", CommandKind::Task, commands::health},
     Route{"adapters", CommandKind::Task, commands::adapters},
     Route{"open_url", CommandKind::MainThread, commands::open_url},
     Route{"probe_one", CommandKind::Task, nullptr},
     Route{"adapter_for", CommandKind::Task, commands::adapter_for},
-    Route{"server_stop", CommandKind::Task, nullptr},
+    Route{"server_stop", CommandKind::Task, commands::server_stop},
     Route{"save_report", CommandKind::MainThread, nullptr},
-    Route{"server_start", CommandKind::Task, nullptr},
+    Route{"server_start", CommandKind::Task, commands::server_start},
     Route{"check_target", CommandKind::Task, nullptr},
-    Route{"server_status", CommandKind::Task, nullptr},
+    Route{"server_status", CommandKind::Task, commands::server_status},
 };
 
 const Route* find_route(std::string_view name) {

@@ -1,0 +1,69 @@
+#pragma once
+// The few process operations the listener and `health` need, behind a small interface
+// so that another platform can answer them. Thread-safe.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace proc {
+
+// The reading end of a child's output pipe. Move-only; closes on destruction.
+class Pipe {
+ public:
+  Pipe() = default;
+  explicit Pipe(int fd) : fd_(fd) {}
+  Pipe(Pipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { close(); }
+
+  // Up to `size` bytes; 0 at the end of the stream, -1 on a read error. Retries interrupts.
+  long read(char* buffer, size_t size);
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child that has not been reaped yet, so its id cannot be reused while held.
+struct Child {
+  int pid = -1;
+};
+
+struct Started {
+  Child child;
+  Pipe out;
+  Pipe err;
+};
+
+// Whether the child ends when this program ends, however it ends.
+enum class Tie { None, DiesWithProgram };
+
+// Starts `program` with `args` (not counting the program itself), standard input on the
+// null device and both outputs piped to us. The failure is the system's error text
+// ("{} (os error {})") of the failed start.
+Result<Started> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      Tie tie);
+
+// The exit code when the child has ended, without reaping it; nothing while it runs or when
+// the question fails. A child ended by a signal reports 128 plus the signal number.
+std::optional<int> exit_code(const Child& child);
+
+// Ends the child at once and waits for it; the child must not be used afterwards.
+void kill_and_wait(Child& child);
+
+// Waits for the child to end and reaps it; answers its exit code as `exit_code` does.
+int wait(Child& child);
+
+// Runs `program` to its end and answers what it wrote on its standard output; its error
+// output is read and dropped. The failure is that of `start`.
+Result<std::string> run_capture(const std::filesystem::path& program,
+                                const std::vector<std::string>& args);
+
+}  // namespace proc

@@ -1,0 +1,92 @@
+#pragma once
+// The local iperf3 listener as a running process: its handle, start, stop, the loopback
+// port test and the judgement of its state over the local addresses.
+//
+// A handle is used only under its holder's lock (`Tools::server`); that lock is taken
+// before either of the handle's text cells, and no one holds both cells at once.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "listener/process.h"
+#include "util/expected.h"
+
+// An optional text behind a lock of its own, shared by a handle and its reader threads.
+// Starts empty; every store replaces the whole text; nothing clears it.
+struct SharedText {
+  mutable std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+std::optional<std::string> read_shared_text(const SharedText& cell);
+void store_shared_text(SharedText& cell, std::string text);
+
+// The running listener. Dropping it stops the child.
+struct ServerHandle {
+  std::optional<proc::Child> child;
+  std::shared_ptr<SharedText> last_line;  // last non-empty trimmed line of either output
+  std::shared_ptr<SharedText> last_peer;  // peer of the last "Accepted connection from " line
+  uint16_t port = 0;
+
+  ServerHandle(proc::Child child, std::shared_ptr<SharedText> last_line,
+               std::shared_ptr<SharedText> last_peer, uint16_t port);
+  ServerHandle(ServerHandle&& other) noexcept;
+  ServerHandle& operator=(ServerHandle&& other) noexcept;
+  ServerHandle(const ServerHandle&) = delete;
+  ServerHandle& operator=(const ServerHandle&) = delete;
+  ~ServerHandle();
+};
+
+enum class ServerState : uint8_t { Stopped = 0, Listening = 1, Blocked = 2, Failed = 3 };
+
+// "stopped", "listening", "blocked", "failed"
+std::string_view server_state_text(ServerState state);
+
+struct ServerStatus {
+  ServerState state = ServerState::Stopped;
+  uint16_t port = 0;
+  std::vector<std::string> addresses;
+  std::optional<std::string> detail;
+  std::optional<std::string> last_peer;
+};
+
+// {"state":..,"port":..,"addresses":[..],"detail":..,"last_peer":..}, compact.
+std::string server_status_json(const ServerStatus& status);
+
+// Starts `path -s -p PORT --forceflush` with its outputs read by two detached threads.
+// The listener dies with this program. Fails with "cannot start iperf3 server: {}".
+Result<ServerHandle> spawn_server(const std::filesystem::path& path, uint16_t port);
+
+// Stops the handle's child at once and waits for it; nothing when it holds none. The
+// cells keep their texts.
+void kill_server(ServerHandle& handle);
+
+// Whether a TCP connect to 127.0.0.1:port succeeds within `timeout` (below one second).
+bool loopback_port_answers(uint16_t port, std::chrono::milliseconds timeout);
+
+// The first port from `start` up to 20 ports on (never past 65534) on which a 120 ms
+// loopback connect fails; `start` itself when every one answers or none is tried.
+uint16_t choose_listener_port(uint16_t start);
+
+// The handle's state over the candidate addresses, in their order. Blocks for up to
+// 400 ms for the loopback test plus 400 ms per candidate that is an address.
+ServerStatus compute_server_status(const ServerHandle& handle,
+                                   const std::vector<std::string>& candidates);
+
+// The state table of a running listener: the loopback result and the candidates that
+// connected, given the candidates.
+std::pair<ServerState, std::vector<std::string>> judge_listener(
+    bool loopback_answers, const std::vector<std::string>& reachable,
+    const std::vector<std::string>& candidates);
+
+// The bodies of the two reader threads: they read lines until the end of the stream, a
+// read error or a line that is not UTF-8, and store them into the cells.
+void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
+                         std::shared_ptr<SharedText> last_peer);
+void watch_server_stderr(proc::Pipe pipe, std::shared_ptr<SharedText> last_line);

@@ -1,0 +1,121 @@
+// The listener and health commands. Lock order: `server`, then `port` or a handle's cells;
+// the path locks alone.
+#include <chrono>
+#include <thread>
+
+#include "listener/process.h"
+#include "listener/server.h"
+#include "main/args.h"
+#include "main/commands.h"
+#include "main/tools.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "winnet/iface.h"
+
+namespace {
+
+constexpr uint16_t DEFAULT_PORT = 5201;
+constexpr auto START_PAUSE = std::chrono::milliseconds(400);
+
+Result<std::shared_ptr<Tools>> tools_of(shell::App& app) {
+  auto tools = app.state<Tools>();
+  if (!tools) return std::unexpected(std::string("the shared tools record is not set up"));
+  return tools;
+}
+
+std::optional<std::string> first_line(const std::string& output) {
+  if (output.empty()) return std::nullopt;
+  const std::string text = util::lossy_utf8(output);
+  std::string_view line = text;
+  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
+    line = line.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return std::string(util::trim(line));
+}
+
+}  // namespace
+
+namespace commands {
+
+Result<std::string> health(shell::App& app, const shell::Call&) {
+  TRY_ASSIGN(tools, tools_of(app));
+  util::Record r;
+  {
+    std::lock_guard lock(tools->iperf3_path.mutex);
+    const auto& path = tools->iperf3_path.value;
+    if (!path) {
+      r["iperf3"] = nullptr;
+      r["iperf3_version"] = nullptr;
+      r["problem"] =
+          "iperf3 was not found next to the application. Reinstall, or place iperf3 in the "
+          "program folder.";
+      return util::dump(r);
+    }
+    r["iperf3"] = util::lossy_utf8(path->string());
+    std::optional<std::string> version;
+    if (auto output = proc::run_capture(*path, {"--version"})) version = first_line(*output);
+    r["iperf3_version"] = util::optional(version);
+  }
+  r["problem"] = nullptr;
+  return util::dump(r);
+}
+
+Result<std::string> server_start(shell::App& app, const shell::Call& call) {
+  TRY_ASSIGN(tools, tools_of(app));
+  TRY_ASSIGN(requested, args::optional_u16(call, "port"));
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(tools->iperf3_server_path.mutex);
+    path = tools->iperf3_server_path.value;
+  }
+  if (!path) return std::unexpected(std::string("no iperf3 server binary is available"));
+
+  // Chosen before the old listener stops: a restart moves on to the next free port.
+  const uint16_t port = choose_listener_port(requested.value_or(DEFAULT_PORT));
+
+  std::lock_guard server_lock(tools->server.mutex);
+  auto& held = tools->server.value;
+  if (held) kill_server(*held);
+  TRY_ASSIGN(handle, spawn_server(*path, port));
+  std::this_thread::sleep_for(START_PAUSE);
+  const auto status = compute_server_status(handle, local_ipv4_addresses());
+  held = std::move(handle);
+  {
+    std::lock_guard port_lock(tools->port.mutex);
+    tools->port.value = port;
+  }
+  return server_status_json(status);
+}
+
+Result<std::string> server_stop(shell::App& app, const shell::Call&) {
+  TRY_ASSIGN(tools, tools_of(app));
+  ServerStatus status;
+  {
+    std::lock_guard server_lock(tools->server.mutex);
+    if (tools->server.value) {
+      kill_server(*tools->server.value);
+      tools->server.value.reset();
+    }
+    std::lock_guard port_lock(tools->port.mutex);
+    status.port = tools->port.value;
+  }
+  status.state = ServerState::Stopped;
+  return server_status_json(status);
+}
+
+Result<std::string> server_status(shell::App& app, const shell::Call&) {
+  TRY_ASSIGN(tools, tools_of(app));
+  auto candidates = local_ipv4_addresses();
+  std::lock_guard server_lock(tools->server.mutex);
+  if (tools->server.value) return server_status_json(compute_server_status(*tools->server.value, candidates));
+  ServerStatus status;
+  {
+    std::lock_guard port_lock(tools->port.mutex);
+    status.port = tools->port.value;
+  }
+  status.addresses = std::move(candidates);
+  return server_status_json(status);
+}
+
+}  // namespace commands
