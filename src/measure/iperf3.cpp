@@ -1,0 +1,119 @@
+#include "measure/iperf3.h"
+
+#include <fmt/format.h>
+
+#include "measure/iperf3_json.h"
+#include "measure/process.h"
+#include "util/text.h"
+
+namespace {
+
+Stream stream_from(const JSum& sum, bool desktop_receives) {
+  return Stream{
+      .desktop_receives = desktop_receives,
+      .mbits = sum.bits_per_second ? *sum.bits_per_second / 1'000'000.0 : 0.0,
+      .retransmits = sum.retransmits,
+      .lost_percent = sum.lost_percent,
+  };
+}
+
+std::vector<Stream> streams_of(Method method, const JEnd& end) {
+  std::vector<Stream> streams;
+  switch (method) {
+    case Method::Forward:
+      if (end.sum_sent) streams.push_back(stream_from(*end.sum_sent, false));
+      break;
+    case Method::Reverse:
+      if (end.sum_sent) streams.push_back(stream_from(*end.sum_sent, true));
+      break;
+    case Method::Bidir:
+      // iperf3 writes both summaries of the forward direction as `sum_sent` and
+      // `sum_received`; the NAS -> this computer direction is the `_bidir_reverse` pair, and
+      // its sending side is the one that carries the retransmits.
+      if (end.sum_sent) streams.push_back(stream_from(*end.sum_sent, false));
+      if (end.sum_sent_bidir_reverse)
+        streams.push_back(stream_from(*end.sum_sent_bidir_reverse, true));
+      else if (end.sum_received)
+        streams.push_back(stream_from(*end.sum_received, true));
+      break;
+    case Method::Udp:
+      if (end.sum) streams.push_back(stream_from(*end.sum, true));
+      else if (end.sum_received) streams.push_back(stream_from(*end.sum_received, true));
+      break;
+  }
+  return streams;
+}
+
+std::optional<double> cpu_local(const JCpu& cpu) {
+  if (cpu.host_total && *cpu.host_total < 99.5) return cpu.host_total;
+  if (cpu.host_user && cpu.host_system) return *cpu.host_user + *cpu.host_system;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> iperf3_arguments(Method method, std::string_view host, uint16_t port,
+                                          uint32_t seconds, const std::optional<std::string>& bind,
+                                          std::string_view udp_rate) {
+  std::vector<std::string> args = {"-c", std::string(host),       "-p", std::to_string(port),
+                                   "-t", std::to_string(seconds), "-J"};
+  if (bind) {
+    args.push_back("-B");
+    args.push_back(*bind);
+  }
+  switch (method) {
+    case Method::Forward: break;
+    case Method::Reverse: args.push_back("-R"); break;
+    case Method::Bidir: args.push_back("--bidir"); break;
+    case Method::Udp:
+      args.insert(args.end(), {"-R", "-u", "-b", std::string(udp_rate)});
+      break;
+  }
+  return args;
+}
+
+Result<Run> run_from_output(Method method, std::string_view host, uint32_t seconds,
+                            const std::optional<std::string>& bind, std::string_view out,
+                            std::string_view err) {
+  auto report = read_iperf3_json(util::lossy_utf8(out));
+  if (!report) {
+    const std::string err_text = util::lossy_utf8(err);
+    const std::string_view rest = util::trim(err_text);
+    if (!rest.empty()) return std::unexpected(fmt::format("iperf3 failed: {}", rest));
+    return std::unexpected(fmt::format("cannot parse iperf3 output: {}", report.error()));
+  }
+  const J& j = *report;
+  if (j.error) return std::unexpected(*j.error);
+  if (!j.end) return std::unexpected(std::string("iperf3 returned no end block"));
+  std::vector<Stream> streams = streams_of(method, *j.end);
+  if (streams.empty()) return std::unexpected(std::string("iperf3 reported no throughput"));
+
+  Run run;
+  run.method = method;
+  run.method_label = std::string(method_label(method));
+  run.target = std::string(host);
+  if (bind) {
+    run.via_local_ip = *bind;
+  } else if (j.start && j.start->connected && !j.start->connected->empty()) {
+    run.via_local_ip = j.start->connected->front().local_host;
+  }
+  run.seconds = seconds;
+  run.streams = std::move(streams);
+  if (const auto& cpu = j.end->cpu_utilization_percent) {
+    run.cpu_local_percent = cpu_local(*cpu);
+    run.cpu_remote_percent = cpu->remote_total;
+  }
+  if (j.start) {
+    run.mss = j.start->tcp_mss_default;
+    run.remote_version = j.start->version;
+  }
+  return run;
+}
+
+Result<Run> run_iperf3(const std::filesystem::path& iperf3, Method method, std::string_view host,
+                       uint16_t port, uint32_t seconds, const std::optional<std::string>& bind,
+                       std::string_view udp_rate) {
+  auto done = run_to_end(iperf3, iperf3_arguments(method, host, port, seconds, bind, udp_rate));
+  if (!done) return std::unexpected(fmt::format("cannot start iperf3: {}", done.error()));
+  return run_from_output(method, host, seconds, bind, done->out, done->err);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// One iperf3 client run: the command line for a method, the run itself, and what its
+// output makes of it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "measure/run.h"
+#include "util/expected.h"
+
+// iperf3's arguments after the program: "-c" host, "-p" port, "-t" seconds, "-J", "-B" bind
+// (whenever a bind text is given, even an empty one), then the method's own.
+std::vector<std::string> iperf3_arguments(Method method, std::string_view host, uint16_t port,
+                                          uint32_t seconds, const std::optional<std::string>& bind,
+                                          std::string_view udp_rate);
+
+// The run that a finished iperf3's standard output and error output (raw bytes) describe,
+// or the failure text: "iperf3 failed: {}", "cannot parse iperf3 output: {}", iperf3's own
+// `error`, "iperf3 returned no end block" or "iperf3 reported no throughput", in that order.
+Result<Run> run_from_output(Method method, std::string_view host, uint32_t seconds,
+                            const std::optional<std::string>& bind, std::string_view out,
+                            std::string_view err);
+
+// Runs iperf3 at `iperf3` as a client against host:port for `seconds` and reads its report.
+// Blocks until iperf3 has exited (no time-out of its own); its exit status is not looked at.
+// Fails with "cannot start iperf3: {}" or one of the texts of `run_from_output`. `udp_rate`
+// (iperf3's rate notation) is used by Method::Udp only. Keeps no state; runs may overlap.
+Result<Run> run_iperf3(const std::filesystem::path& iperf3, Method method, std::string_view host,
+                       uint16_t port, uint32_t seconds, const std::optional<std::string>& bind,
+                       std::string_view udp_rate);

@@ -1,0 +1,424 @@
+#include "measure/iperf3_json.h"
+
+#include <array>
+#include <iterator>
+#include <limits>
+#include <span>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace {
+
+enum class Rec : uint8_t { J, JStart, JConn, JEnd, JSum, JCpu };
+enum class Kind : uint8_t { Record, ConnList, F64, U64, U32, Text };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  Rec rec = Rec::J;  // the record read, for Kind::Record
+};
+
+struct Schema {
+  std::string_view name;
+  std::span<const Field> fields;  // every key of the object form
+  size_t array_len;               // the array form reads the first array_len fields
+};
+
+constexpr Field kJ[] = {
+    {"start", Kind::Record, Rec::JStart}, {"end", Kind::Record, Rec::JEnd}, {"error", Kind::Text}};
+constexpr Field kJStart[] = {
+    {"connected", Kind::ConnList}, {"tcp_mss_default", Kind::U32}, {"version", Kind::Text}};
+constexpr Field kJConn[] = {{"local_host", Kind::Text}};
+constexpr Field kJEnd[] = {
+    {"sum_sent", Kind::Record, Rec::JSum},
+    {"sum_received", Kind::Record, Rec::JSum},
+    {"sum", Kind::Record, Rec::JSum},
+    {"cpu_utilization_percent", Kind::Record, Rec::JCpu},
+    {"sum_sent_bidir_reverse", Kind::Record, Rec::JSum},
+};
+constexpr Field kJSum[] = {
+    {"bits_per_second", Kind::F64}, {"retransmits", Kind::U64}, {"lost_percent", Kind::F64}};
+constexpr Field kJCpu[] = {
+    {"host_total", Kind::F64}, {"host_user", Kind::F64}, {"host_system", Kind::F64},
+    {"remote_total", Kind::F64}};
+
+const Schema& schema(Rec r) {
+  static const std::array<Schema, 6> schemas = {{
+      {"J", kJ, 3},
+      {"JStart", kJStart, 3},
+      {"JConn", kJConn, 1},
+      {"JEnd", kJEnd, 4},
+      {"JSum", kJSum, 3},
+      {"JCpu", kJCpu, 4},
+  }};
+  return schemas[static_cast<size_t>(r)];
+}
+
+// Where one field's value goes.
+using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*, std::optional<uint32_t>*,
+                          std::optional<std::string>*, std::optional<std::vector<JConn>>*,
+                          std::optional<JStart>*, std::optional<JEnd>*, std::optional<JSum>*,
+                          std::optional<JCpu>*>;
+
+Slot slot(Rec rec, void* record, size_t field) {
+  switch (rec) {
+    case Rec::J: {
+      auto* r = static_cast<J*>(record);
+      if (field == 0) return &r->start;
+      if (field == 1) return &r->end;
+      return &r->error;
+    }
+    case Rec::JStart: {
+      auto* r = static_cast<JStart*>(record);
+      if (field == 0) return &r->connected;
+      if (field == 1) return &r->tcp_mss_default;
+      return &r->version;
+    }
+    case Rec::JConn: return &static_cast<JConn*>(record)->local_host;
+    case Rec::JEnd: {
+      auto* r = static_cast<JEnd*>(record);
+      switch (field) {
+        case 0: return &r->sum_sent;
+        case 1: return &r->sum_received;
+        case 2: return &r->sum;
+        case 3: return &r->cpu_utilization_percent;
+        default: return &r->sum_sent_bidir_reverse;
+      }
+    }
+    case Rec::JSum: {
+      auto* r = static_cast<JSum*>(record);
+      if (field == 0) return &r->bits_per_second;
+      if (field == 1) return &r->retransmits;
+      return &r->lost_percent;
+    }
+    case Rec::JCpu: {
+      auto* r = static_cast<JCpu*>(record);
+      switch (field) {
+        case 0: return &r->host_total;
+        case 1: return &r->host_user;
+        case 2: return &r->host_system;
+        default: return &r->remote_total;
+      }
+    }
+  }
+  return static_cast<std::optional<std::string>*>(nullptr);
+}
+
+// Starts a record in its slot and answers where it lives.
+void* emplace_record(Slot s) {
+  return std::visit(
+      [](auto* opt) -> void* {
+        using T = typename std::remove_pointer_t<decltype(opt)>::value_type;
+        if constexpr (std::is_same_v<T, JStart> || std::is_same_v<T, JEnd> ||
+                      std::is_same_v<T, JSum> || std::is_same_v<T, JCpu>)
+          return &opt->emplace();
+        else
+          return nullptr;
+      },
+      s);
+}
+
+std::string expected_text(Kind kind, Rec rec) {
+  switch (kind) {
+    case Kind::Record: return fmt::format("struct {}", schema(rec).name);
+    case Kind::ConnList: return "a sequence";
+    case Kind::F64: return "f64";
+    case Kind::U64: return "u64";
+    case Kind::U32: return "u32";
+    case Kind::Text: return "a string";
+  }
+  return {};
+}
+
+// A quoted excerpt of a text for a fault description: a hostile output must not turn into
+// a failure text of megabytes.
+std::string excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string quote_text(std::string_view text) {
+  return nlohmann::json(excerpt(text, 40)).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+}
+
+// Counts the bytes the parser has taken, so that a fault found in a SAX event can be placed.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, size_t* taken) : at_(at), taken_(taken) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    if (taken_) ++*taken_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  size_t* taken_ = nullptr;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Result<J> read() {
+    if (text_.starts_with("\xEF\xBB\xBF")) {
+      // The library skips a byte order mark; iperf3 never writes one and nothing but white
+      // space may precede the report.
+      return std::unexpected(fmt::format("unexpected byte order mark at line 1, column 1"));
+    }
+    CountingIterator first(text_.data(), &taken_);
+    CountingIterator last(text_.data() + text_.size(), nullptr);
+    const bool ok = nlohmann::json::sax_parse(first, last, this);
+    if (!error_.empty()) return std::unexpected(std::move(error_));
+    if (!ok) return std::unexpected(std::string("cannot read the report"));
+    return std::move(root_);
+  }
+
+  // SAX interface.
+  bool null() {
+    if (skipping()) return true;
+    const Target t = target();
+    if (t.mode == Mode::Root || t.mode == Mode::Element) return fail_type("null", t);
+    return value_done();  // a null field is absent
+  }
+  bool boolean(bool v) {
+    if (skipping()) return true;
+    const Target t = target();
+    if (t.mode == Mode::Skip) return value_done();
+    return fail_type(fmt::format("boolean `{}`", v), t);
+  }
+  bool number_integer(int64_t v) {
+    if (skipping()) return true;
+    const Target t = target();
+    if (t.mode == Mode::Skip) return value_done();
+    number_ = true;
+    if (t.kind == Kind::F64 && t.mode == Mode::Field) return store(t, static_cast<double>(v));
+    // The library hands over only numbers written with a minus sign here; -0 arrives as 0.
+    const std::string shown = v == 0 ? "integer `-0`" : fmt::format("integer `{}`", v);
+    if (t.mode == Mode::Field && (t.kind == Kind::U64 || t.kind == Kind::U32))
+      return fail(fmt::format("invalid value: {}, expected {}", shown, expected_text(t.kind, t.rec)));
+    return fail_type(shown, t);
+  }
+  bool number_unsigned(uint64_t v) {
+    if (skipping()) return true;
+    const Target t = target();
+    if (t.mode == Mode::Skip) return value_done();
+    number_ = true;
+    if (t.mode == Mode::Field) {
+      if (t.kind == Kind::F64) return store(t, static_cast<double>(v));
+      if (t.kind == Kind::U64) return store(t, v);
+      if (t.kind == Kind::U32) {
+        if (v > std::numeric_limits<uint32_t>::max())
+          return fail(fmt::format("invalid value: integer `{}`, expected u32", v));
+        return store(t, static_cast<uint32_t>(v));
+      }
+    }
+    return fail_type(fmt::format("integer `{}`", v), t);
+  }
+  bool number_float(double v, const std::string& raw) {
+    if (skipping()) return true;
+    const Target t = target();
+    if (t.mode == Mode::Skip) return value_done();
+    number_ = true;
+    if (t.mode == Mode::Field && t.kind == Kind::F64) return store(t, v);
+    return fail_type(fmt::format("floating point `{}`", excerpt(raw, 40)), t);
+  }
+  bool string(std::string& v) {
+    if (skipping()) return true;
+    const Target t = target();
+    if (t.mode == Mode::Skip) return value_done();
+    if (t.mode == Mode::Field && t.kind == Kind::Text) return store(t, std::move(v));
+    return fail_type("string " + quote_text(v), t);
+  }
+  bool binary(nlohmann::json::binary_t&) { return fail("binary data"); }
+
+  bool start_object(size_t) {
+    if (skipping()) return ++skip_depth_, true;
+    const Target t = target();
+    if (t.mode == Mode::Skip) return skip_depth_ = 1, true;
+    if (t.kind != Kind::Record) return fail_type("map", t);
+    frames_.push_back(Frame{Frame::Object, t.rec, open_record(t)});
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skipping()) return true;
+    Frame& f = frames_.back();
+    const auto fields = schema(f.rec).fields;
+    f.pending = kUnknown;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != k) continue;
+      if (f.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", fields[i].key));
+      f.seen |= 1u << i;
+      f.pending = i;
+      break;
+    }
+    return true;
+  }
+  bool end_object() {
+    if (skipping()) return --skip_depth_ == 0 ? value_done() : true;
+    frames_.pop_back();
+    return value_done();
+  }
+  bool start_array(size_t) {
+    if (skipping()) return ++skip_depth_, true;
+    const Target t = target();
+    if (t.mode == Mode::Skip) return skip_depth_ = 1, true;
+    if (t.kind == Kind::Record) {
+      frames_.push_back(Frame{Frame::Array, t.rec, open_record(t)});
+      return true;
+    }
+    if (t.kind == Kind::ConnList) {
+      auto* list = *std::get_if<std::optional<std::vector<JConn>>*>(&t.slot);
+      frames_.push_back(Frame{Frame::List, Rec::JConn, &list->emplace()});
+      return true;
+    }
+    return fail_type("sequence", t);
+  }
+  bool end_array() {
+    if (skipping()) return --skip_depth_ == 0 ? value_done() : true;
+    const Frame f = frames_.back();
+    if (f.kind == Frame::Array) {
+      const Schema& s = schema(f.rec);
+      if (f.index != s.array_len)
+        return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", f.index,
+                                s.name, s.array_len, s.array_len == 1 ? "" : "s"));
+    }
+    frames_.pop_back();
+    return value_done();
+  }
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // The library's text carries its own id and position prefix; keep the description and
+    // place it the same way as the faults found here.
+    std::string_view what = ex.what();
+    if (what.starts_with("[json.exception.")) {
+      if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
+    }
+    if (what.starts_with("parse error")) {
+      if (auto p = what.find(": "); p != std::string_view::npos) what.remove_prefix(p + 2);
+    }
+    error_ = util::lossy_utf8(excerpt(what, 200)) + at(position);
+    return false;
+  }
+
+ private:
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+
+  struct Frame {
+    enum Kind { Object, Array, List } kind;
+    Rec rec;
+    void* record;  // the record being filled, or the JConn list
+    uint32_t seen = 0;
+    size_t pending = kUnknown;  // Object: the field of the next value
+    size_t index = 0;           // Array: elements so far
+  };
+
+  enum class Mode { Root, Field, Element, Skip };
+  struct Target {
+    Mode mode;
+    Kind kind = Kind::Record;
+    Rec rec = Rec::J;
+    Slot slot{};
+  };
+
+  bool skipping() const { return skip_depth_ > 0; }
+
+  // What the next value is read as.
+  Target target() {
+    if (frames_.empty()) return {Mode::Root, Kind::Record, Rec::J};
+    Frame& f = frames_.back();
+    size_t field = kUnknown;
+    if (f.kind == Frame::List) return {Mode::Element, Kind::Record, Rec::JConn};
+    if (f.kind == Frame::Object) field = f.pending;
+    if (f.kind == Frame::Array && f.index < schema(f.rec).array_len) field = f.index;
+    if (field == kUnknown) return {Mode::Skip};
+    const Field& spec = schema(f.rec).fields[field];
+    return {Mode::Field, spec.kind, spec.rec, slot(f.rec, f.record, field)};
+  }
+
+  void* open_record(const Target& t) {
+    if (t.mode == Mode::Root) return &root_;
+    if (t.mode == Mode::Element) {
+      auto* list = static_cast<std::vector<JConn>*>(frames_.back().record);
+      return &list->emplace_back();
+    }
+    return emplace_record(t.slot);
+  }
+
+  template <class T>
+  bool store(const Target& t, T value) {
+    *std::get<std::optional<T>*>(t.slot) = std::move(value);
+    return value_done();
+  }
+
+  bool value_done() {
+    number_ = false;
+    if (frames_.empty()) return true;
+    Frame& f = frames_.back();
+    if (f.kind == Frame::Array) ++f.index;
+    if (f.kind == Frame::Object) f.pending = kUnknown;
+    return true;
+  }
+
+  bool fail_type(const std::string& got, const Target& t) {
+    return fail(fmt::format("invalid type: {}, expected {}", got, expected_text(t.kind, t.rec)));
+  }
+
+  bool fail(const std::string& what) {
+    size_t taken = taken_;
+    // After a number the lexer has read one byte past it, unless the input ended there;
+    // numbers end in a digit, so a non-digit last byte is that look-ahead.
+    if (number_ && taken > 0 && taken <= text_.size()) {
+      const char c = text_[taken - 1];
+      if (c < '0' || c > '9') --taken;
+    }
+    error_ = what + at(taken);
+    return false;
+  }
+
+  // " at line L, column C" for the byte offset just past the last byte taken.
+  std::string at(size_t taken) const {
+    taken = std::min(taken, text_.size());
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t i = 0; i < taken; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return fmt::format(" at line {}, column {}", line, taken - line_start);
+  }
+
+  std::string_view text_;
+  size_t taken_ = 0;
+  J root_;
+  std::vector<Frame> frames_;
+  size_t skip_depth_ = 0;
+  bool number_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<J> read_iperf3_json(std::string_view text) { return Reader(text).read(); }
