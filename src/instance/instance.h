@@ -1,0 +1,35 @@
+#pragma once
+// Recognises the NAS-side web application on TCP 58090 by the title of its "/" page.
+// Holds no shared state; any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/expected.h"
+
+inline constexpr uint16_t INSTANCE_PORT = 58090;
+// At most this many bytes are awaited; the last read may carry the total past it.
+inline constexpr size_t INSTANCE_READ_LIMIT = 8192;
+
+struct InstanceInfo {
+  std::string name;
+  std::string page_title;
+  uint16_t port = INSTANCE_PORT;
+  friend bool operator==(const InstanceInfo&, const InstanceInfo&) = default;
+};
+
+// The web application on `host`:58090, nothing when the host answered without a
+// recognisable title, or the failure ("resolve: {}", "no address", "connect: {}",
+// "write: {}"). Blocks for up to `timeout_s` seconds per connect, send and receive.
+Result<std::optional<InstanceInfo>> identify_instance(const std::string& host, int timeout_s);
+
+// The same against another port, for tests; the request still names 58090.
+Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host,
+                                                         uint16_t port, int timeout_s);
+
+// The request bytes for `host`.
+std::string instance_request(std::string_view host);
+
+// The instance a received page names, from its bytes as they arrived.
+std::optional<InstanceInfo> instance_from_page(std::string_view bytes);

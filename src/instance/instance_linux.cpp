@@ -1,0 +1,72 @@
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "discover/tcp.h"
+#include "instance/instance.h"
+#include "util/text.h"
+
+namespace {
+
+struct AddrInfo {
+  addrinfo* list = nullptr;
+  ~AddrInfo() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+std::string resolver_error(int code) {
+  if (code == EAI_SYSTEM) return util::os_error(errno);
+  return ::gai_strerror(code);
+}
+
+}  // namespace
+
+Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host, uint16_t port,
+                                                         int timeout_s) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  AddrInfo found;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found.list); rc != 0)
+    return std::unexpected(fmt::format("resolve: {}", resolver_error(rc)));
+  if (!found.list) return std::unexpected(std::string("no address"));
+
+  const auto timeout = std::chrono::seconds(timeout_s);
+  auto conn = net::connect_with_timeout(found.list->ai_addr, found.list->ai_addrlen, timeout);
+  if (!conn) return std::unexpected(fmt::format("connect: {}", conn.error()));
+  const int fd = conn->get();
+
+  const timeval tv{static_cast<time_t>(timeout_s), 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  const std::string request = instance_request(host);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const size_t chunk = std::min<size_t>(request.size() - sent, INT_MAX);
+    const ssize_t n = ::send(fd, request.data() + sent, chunk, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("write: {}", util::os_error(errno)));
+    if (n == 0) return std::unexpected(std::string("write: failed to write whole buffer"));
+    sent += static_cast<size_t>(n);
+  }
+
+  std::string page;
+  page.reserve(INSTANCE_READ_LIMIT);
+  char chunk[2048];
+  while (page.size() < INSTANCE_READ_LIMIT) {
+    // End of stream, the receive time-out and every other error end the reading alike.
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    page.append(chunk, static_cast<size_t>(n));
+  }
+  conn->reset();
+  return instance_from_page(page);
+}

@@ -1,0 +1,44 @@
+// The scan and check_target commands.
+#include <chrono>
+
+#include "discover/ports.h"
+#include "discover/scan.h"
+#include "instance/instance.h"
+#include "main/args.h"
+#include "main/commands.h"
+#include "util/json.h"
+#include "winnet/iface.h"
+
+namespace commands {
+
+Result<std::string> scan(shell::App& app, const shell::Call& call) {
+  TRY_ASSIGN(dwell, args::optional_u64(call, "dwellMs"));
+  TRY_ASSIGN(port, args::optional_u16(call, "port"));
+  TRY_ASSIGN(sweep, args::optional_bool(call, "sweepSubnets"));
+  const ScanSettings settings{settle_dwell(dwell), port.value_or(5201), sweep.value_or(true)};
+  TRY_ASSIGN(result, run_scan(settings, system_scan_platform(app)));
+  return util::dump(scan_result_to_record(result));
+}
+
+Result<std::string> check_target(shell::App&, const shell::Call& call) {
+  TRY_ASSIGN(target, args::required_text(call, "target"));
+  TRY_ASSIGN(port_arg, args::optional_u16(call, "port"));
+  const uint16_t port = port_arg.value_or(5201);
+
+  const auto ports = check_iperf_ports({target}, port, std::chrono::milliseconds(700));
+  const auto it = ports.find(target);
+  const bool iperf_open = it != ports.end() && it->second;
+
+  std::optional<std::string> instance;
+  if (auto found = identify_instance(target, 2); found && *found) instance = (*found)->name;
+
+  util::Tree answer = util::Tree::object();
+  answer["alias"] = util::optional<util::Tree>(route_alias(target));
+  answer["instance"] = util::optional<util::Tree>(instance);
+  answer["ip"] = target;
+  answer["iperf_open"] = iperf_open;
+  answer["port"] = port;
+  return util::dump(answer);
+}
+
+}  // namespace commands
