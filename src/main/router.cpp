@@ -18,18 +18,18 @@ struct Route {
 
 // Grouped by name length; only these lengths can match.
 constexpr std::array kRoutes = {
-    Route{"scan", CommandKind::Task, nullptr},
+    Route{"scan", CommandKind::Task, commands::scan},
     Route{"probe", CommandKind::Task, nullptr},
-    Route{"judge", CommandKind::MainThread, nullptr},
+    Route{"judge", CommandKind::MainThread, commands::judge},
     Route{"health", CommandKind::Task, commands::health},
     Route{"adapters", CommandKind::Task, commands::adapters},
     Route{"open_url", CommandKind::MainThread, commands::open_url},
     Route{"probe_one", CommandKind::Task, nullptr},
     Route{"adapter_for", CommandKind::Task, commands::adapter_for},
     Route{"server_stop", CommandKind::Task, commands::server_stop},
-    Route{"save_report", CommandKind::MainThread, nullptr},
+    Route{"save_report", CommandKind::MainThread, commands::save_report},
     Route{"server_start", CommandKind::Task, commands::server_start},
-    Route{"check_target", CommandKind::Task, nullptr},
+    Route{"check_target", CommandKind::Task, commands::check_target},
     Route{"server_status", CommandKind::Task, commands::server_status},
 };
 

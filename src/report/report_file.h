@@ -1,0 +1,48 @@
+#pragma once
+// The report file: a text written whole to a path the caller chose.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/expected.h"
+
+// Writes `text` unchanged to `path` (created, or cut to zero length when it exists; no
+// folder is created). Fails with "cannot write {path}: {reason}"; a failed write leaves the
+// bytes written before it.
+Result<void> save_report(const std::string& path, std::string_view text);
+
+// What one write call of the system did.
+struct WriteStep {
+  size_t written = 0;
+  bool interrupted = false;  // nothing happened; the call is to be made again
+  std::string error;         // the system's failure text; empty when the call succeeded
+};
+using WriteCall = std::function<WriteStep(const char* data, size_t size)>;
+
+// Calls `write` until every byte is accepted. Fails with the system's text, or with
+// "failed to write whole buffer" when a call accepts no byte.
+Result<void> write_all(const WriteCall& write, std::string_view bytes);
+
+namespace platform {
+
+// A file open for writing only; closed when dropped. Others may read, write or delete it
+// meanwhile.
+class OutputFile {
+ public:
+  // Creates the file or cuts it to zero length; the error is the system's text.
+  static Result<OutputFile> create(const std::string& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  WriteStep write(const char* data, size_t size);
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "report/report_file.h"
+#include "util/text.h"
+
+namespace platform {
+
+Result<OutputFile> OutputFile::create(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(util::os_error(errno));
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+WriteStep OutputFile::write(const char* data, size_t size) {
+  const ssize_t n = ::write(fd_, data, size);
+  if (n >= 0) return WriteStep{.written = static_cast<size_t>(n)};
+  if (errno == EINTR) return WriteStep{.interrupted = true};
+  return WriteStep{.error = util::os_error(errno)};
+}
+
+}  // namespace platform
