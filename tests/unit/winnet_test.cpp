@@ -1,11 +1,11 @@
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/inventory_fakes.h"
 #include "util/json.h"
 #include "windev/device_tree.h"
 #include "winnet/adapters.h"
@@ -19,45 +19,9 @@ using winnet::RawUnicast;
 
 namespace {
 
-RawAdapter adapter(uint32_t index, std::string friendly, std::string description,
-                   std::vector<RawUnicast> unicast, uint32_t mtu = 1500) {
-  RawAdapter a;
-  a.if_index = index;
-  a.adapter_name = friendly.empty() ? "dev" + std::to_string(index) : friendly;
-  a.friendly_name = std::move(friendly);
-  a.description = std::move(description);
-  a.up = true;
-  a.mtu = mtu;
-  a.transmit_link_speed = 1'000'000'000;
-  a.receive_link_speed = 1'000'000'000;
-  a.unicast = std::move(unicast);
-  return a;
-}
-
-RawUnicast v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t prefix = 24) {
-  return RawUnicast{std::array<uint8_t, 4>{a, b, c, d}, prefix};
-}
-
-// Answers its adapters, or the scripted answers first, counting every read.
-class FakeSource : public AdapterSource {
- public:
-  std::vector<RawAdapter> adapters;
-  std::deque<Answer> script;
-  std::vector<uint32_t> sizes_seen;
-  int reads = 0;
-
-  Answer read(uint32_t& size) override {
-    ++reads;
-    sizes_seen.push_back(size);
-    if (!script.empty()) {
-      Answer a = script.front();
-      script.pop_front();
-      if (a.status == Status::BufferOverflow) size = a.code;
-      return a;
-    }
-    return Answer{Status::Ok, 0, adapters};
-  }
-};
+using fakes::adapter;
+using fakes::v4;
+using FakeSource = fakes::AdapterList;
 
 struct Rig {
   FakeSource source;
