@@ -1,0 +1,673 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "measure/iperf3.h"
+#include "measure/iperf3_json.h"
+#include "measure/process.h"
+#include "measure/run.h"
+#include "util/json.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string fixture(const std::string& name) {
+  return read_file(fs::path(PATHLUME_SOURCE_DIR) / "tests/fixtures/iperf3" / name);
+}
+
+// A report with the given `end` object text and a start that names 10.0.0.9.
+std::string report_with_end(const std::string& end) {
+  return R"({"start":{"connected":[{"local_host":"10.0.0.9"}],"tcp_mss_default":1448,)"
+         R"("version":"iperf 3.12"},"end":)" + end + "}";
+}
+
+Result<Run> decide(Method m, const std::string& out, const std::string& err = "",
+                   std::optional<std::string> bind = std::nullopt) {
+  return run_from_output(m, "10.0.0.2", 5, bind, out, err);
+}
+
+std::string json_of(const Result<Run>& r) {
+  return r ? util::dump(run_to_record(*r)) : "failure: " + r.error();
+}
+
+}  // namespace
+
+TEST(Iperf3Arguments, CommonArgumentsThenTheMethodsOwn) {
+  struct Case { const char* name; Method m; std::optional<std::string> bind; std::vector<std::string> tail; };
+  const Case cases[] = {
+      {"forward adds nothing", Method::Forward, std::nullopt, {}},
+      {"reverse", Method::Reverse, std::nullopt, {"-R"}},
+      {"bidir", Method::Bidir, std::nullopt, {"--bidir"}},
+      {"udp with the rate", Method::Udp, std::nullopt, {"-R", "-u", "-b", "1500M"}},
+      {"bind before the method", Method::Reverse, "10.0.0.9", {"-B", "10.0.0.9", "-R"}},
+      {"an empty bind text is still passed", Method::Forward, "", {"-B", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = {"-c", "nas.local", "-p", "0", "-t", "60", "-J"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(iperf3_arguments(c.m, "nas.local", 0, 60, c.bind, "1500M"), want);
+  }
+}
+
+TEST(Iperf3Output, FailureTextsInTheirOrder) {
+  const std::string good_end = R"({"sum_sent":{"bits_per_second":1e6}})";
+  struct Case { const char* name; Method m; std::string out; std::string err; std::string text; };
+  const Case cases[] = {
+      {"unreadable output, error output wins", Method::Forward, "garbage", "  iperf3: error - boom\n",
+       "iperf3 failed: iperf3: error - boom"},
+      {"unreadable output, blank error output", Method::Forward, "", " \n\t\xE2\x80\x83",
+       "cannot parse iperf3 output: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal at line 1, column 0"},
+      {"error output is ignored once the report reads", Method::Forward,
+       report_with_end(good_end), "warning", ""},
+      {"error key beats a complete end", Method::Forward,
+       R"({"end":{"sum_sent":{"bits_per_second":5}},"error":"unable to connect"})", "",
+       "unable to connect"},
+      {"error text exactly as written", Method::Forward, R"({"error":" spaced \n"})", "",
+       " spaced \n"},
+      {"end missing", Method::Forward, R"({"start":{}})", "", "iperf3 returned no end block"},
+      {"end null", Method::Forward, R"({"end":null})", "", "iperf3 returned no end block"},
+      {"end without keys", Method::Forward, R"({"end":{}})", "", "iperf3 reported no throughput"},
+      {"forward needs sum_sent", Method::Forward, R"({"end":{"sum_received":{}}})", "",
+       "iperf3 reported no throughput"},
+      {"reverse needs sum_sent", Method::Reverse, R"({"end":{"sum_received":{},"sum":{}}})", "",
+       "iperf3 reported no throughput"},
+      {"udp ignores sum_sent", Method::Udp, R"({"end":{"sum_sent":{}}})", "",
+       "iperf3 reported no throughput"},
+      {"bidir ignores sum", Method::Bidir, R"({"end":{"sum":{},"sum_received_bidir_reverse":{}}})", "",
+       "iperf3 reported no throughput"},
+      {"a second value after the report", Method::Forward, R"({"end":{}} {})", "",
+       "cannot parse iperf3 output: syntax error while parsing value - unexpected '{'; expected "
+       "end of input at line 1, column 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(c.m, c.out, c.err);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.has_value()) << json_of(r);
+    } else {
+      ASSERT_FALSE(r.has_value()) << json_of(r);
+      EXPECT_EQ(r.error(), c.text);
+    }
+  }
+}
+
+TEST(Iperf3Output, StreamsEachMethodTakes) {
+  struct Case { const char* name; Method m; std::string end; std::vector<std::pair<bool, double>> streams; };
+  const std::string sums =
+      R"("sum_sent":{"bits_per_second":1e6},"sum_received":{"bits_per_second":2e6},)"
+      R"("sum":{"bits_per_second":3e6})";
+  const Case cases[] = {
+      {"forward sends from sum_sent", Method::Forward, "{" + sums + "}", {{false, 1}}},
+      {"reverse receives from sum_sent", Method::Reverse, "{" + sums + "}", {{true, 1}}},
+      {"udp prefers sum", Method::Udp, "{" + sums + "}", {{true, 3}}},
+      {"udp falls back to sum_received", Method::Udp, R"({"sum_received":{"bits_per_second":2e6}})", {{true, 2}}},
+      {"bidir without the reverse summary uses sum_received", Method::Bidir, "{" + sums + "}",
+       {{false, 1}, {true, 2}}},
+      {"bidir takes what this computer receives from the NAS's sending summary", Method::Bidir,
+       "{" + sums + R"(,"sum_sent_bidir_reverse":{"bits_per_second":4e6},)"
+       R"("sum_received_bidir_reverse":{"bits_per_second":5e6}})",
+       {{false, 1}, {true, 4}}},
+      {"bidir with only sum_received", Method::Bidir, R"({"sum_received":{"bits_per_second":2e6}})", {{true, 2}}},
+      {"bidir with only sum_sent", Method::Bidir, R"({"sum_sent":{"bits_per_second":1e6}})", {{false, 1}}},
+      {"bidir with only the reverse summary", Method::Bidir,
+       R"({"sum_sent_bidir_reverse":{"bits_per_second":4e6}})", {{true, 4}}},
+      {"a summary without bits_per_second is 0", Method::Forward, R"({"sum_sent":{"retransmits":3}})",
+       {{false, 0}}},
+      {"a null summary is absent", Method::Bidir, R"({"sum_sent":null,"sum_received":{}})", {{true, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(c.m, report_with_end(c.end));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->streams.size(), c.streams.size());
+    for (size_t i = 0; i < c.streams.size(); ++i) {
+      EXPECT_EQ(r->streams[i].desktop_receives, c.streams[i].first) << i;
+      EXPECT_EQ(r->streams[i].mbits, c.streams[i].second) << i;
+    }
+  }
+}
+
+TEST(Iperf3Output, SummaryFiguresAtFullPrecision) {
+  struct Case { const char* sum; double mbits; std::optional<uint64_t> retransmits; std::optional<double> lost; };
+  const Case cases[] = {
+      {R"({"bits_per_second":941500000})", 941.5, std::nullopt, std::nullopt},
+      {R"({"bits_per_second":941234567})", 941.234567, std::nullopt, std::nullopt},
+      {R"({"bits_per_second":1.5e9,"retransmits":18446744073709551615,"lost_percent":2})", 1500,
+       UINT64_MAX, 2.0},
+      {R"({"bits_per_second":-5,"retransmits":0,"lost_percent":-0.5})", -5e-6, 0, -0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sum);
+    const auto r = decide(Method::Forward, report_with_end(std::string(R"({"sum_sent":)") + c.sum + "}"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->streams[0].mbits, c.mbits);
+    EXPECT_EQ(r->streams[0].retransmits, c.retransmits);
+    EXPECT_EQ(r->streams[0].lost_percent, c.lost);
+  }
+}
+
+TEST(Iperf3Output, LocalCpuRule) {
+  struct Case { const char* cpu; std::optional<double> local; std::optional<double> remote; };
+  const Case cases[] = {
+      {R"({"host_total":99.4,"host_user":1,"host_system":1})", 99.4, std::nullopt},
+      {R"({"host_total":99.5,"host_user":40,"host_system":10,"remote_total":7})", 50, 7},
+      {R"({"host_total":99.5,"host_system":10})", std::nullopt, std::nullopt},
+      {R"({"host_user":40,"host_system":10})", 50, std::nullopt},
+      {R"({"host_total":120})", std::nullopt, std::nullopt},
+      {R"({"remote_total":3})", std::nullopt, 3},
+      {R"(null)", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpu);
+    const auto r = decide(Method::Forward, report_with_end(
+        std::string(R"({"sum_sent":{},"cpu_utilization_percent":)") + c.cpu + "}"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->cpu_local_percent, c.local);
+    EXPECT_EQ(r->cpu_remote_percent, c.remote);
+  }
+}
+
+TEST(Iperf3Output, LocalAddressOfTheRun) {
+  struct Case { const char* name; std::string start; std::optional<std::string> bind; std::optional<std::string> via; };
+  const Case cases[] = {
+      {"first connection", R"({"connected":[{"local_host":"10.0.0.9"},{"local_host":"10.0.0.8"}]})",
+       std::nullopt, "10.0.0.9"},
+      {"bind text wins", R"({"connected":[{"local_host":"10.0.0.9"}]})", "10.0.0.7", "10.0.0.7"},
+      {"empty bind text wins too", R"({"connected":[{"local_host":"10.0.0.9"}]})", "", ""},
+      {"empty list", R"({"connected":[]})", std::nullopt, std::nullopt},
+      {"first without local_host, later ones not consulted",
+       R"({"connected":[{"socket":5},{"local_host":"10.0.0.8"}]})", std::nullopt, std::nullopt},
+      {"no connected", R"({})", std::nullopt, std::nullopt},
+      {"no start", "null", std::nullopt, std::nullopt},
+      {"connection as an array", R"({"connected":[["10.0.0.6"]]})", std::nullopt, "10.0.0.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(Method::Forward, R"({"start":)" + c.start + R"(,"end":{"sum_sent":{}}})", "", c.bind);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->via_local_ip, c.via);
+  }
+}
+
+TEST(Iperf3Json, AcceptedForms) {
+  struct Case { const char* name; std::string text; };
+  const Case cases[] = {
+      {"white space around", " \t\r\n{}\n\r\t "},
+      {"unknown keys repeated, as 3.12 --bidir writes them",
+       R"({"start":{"sock_bufsize":0,"sndbuf_actual":1,"sock_bufsize":0,"sndbuf_actual":1}})"},
+      {"unknown values of every kind",
+       R"({"x":[1,-2,3.5,"s",true,false,null,{"a":{"b":[]}}],"x":{"start":1,"start":2}})"},
+      {"records as arrays by position",
+       R"([[[],null,null],[null,null,null,null],null])"},
+      {"every record may be null", R"({"start":null,"end":{"sum_sent":null,"cpu_utilization_percent":null},"error":null})"},
+      {"a float from an integer and a negative", R"({"end":{"sum":{"bits_per_second":-3,"lost_percent":7}}})"},
+      {"largest mss", R"({"start":{"tcp_mss_default":4294967295}})"},
+      {"deep unknown nesting", "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_iperf3_json(c.text);
+    EXPECT_TRUE(r.has_value()) << r.error();
+  }
+}
+
+TEST(Iperf3Json, ArrayFormReadsFieldsByPosition) {
+  const auto r = read_iperf3_json(
+      R"([[[["10.0.0.4"]],1460,"iperf 3.9"],[[8e6,2,null],null,{"lost_percent":1},[1,2,3,4]],null])");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->start && r->start->connected);
+  EXPECT_EQ(r->start->connected->at(0).local_host, "10.0.0.4");
+  EXPECT_EQ(r->start->tcp_mss_default, 1460u);
+  EXPECT_EQ(r->start->version, "iperf 3.9");
+  ASSERT_TRUE(r->end && r->end->sum_sent);
+  EXPECT_EQ(r->end->sum_sent->bits_per_second, 8e6);
+  EXPECT_EQ(r->end->sum_sent->retransmits, 2u);
+  EXPECT_FALSE(r->end->sum_received);
+  EXPECT_EQ(r->end->sum->lost_percent, 1.0);
+  EXPECT_EQ(r->end->cpu_utilization_percent->remote_total, 4.0);
+  EXPECT_FALSE(r->end->sum_sent_bidir_reverse);
+  EXPECT_FALSE(r->error);
+}
+
+TEST(Iperf3Json, FaultDescriptions) {
+  struct Case { const char* name; std::string text; std::string description; };
+  const Case cases[] = {
+      {"empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+                    "or a literal at line 1, column 0"},
+      {"truncated", "{\"end\":{\"sum\":", "syntax error while parsing value - unexpected end of "
+                                          "input; expected '[', '{', or a literal at line 1, column 14"},
+      {"top level null", "null", "invalid type: null, expected struct J at line 1, column 4"},
+      {"top level string", "\"x\"", "invalid type: string \"x\", expected struct J at line 1, column 3"},
+      {"start as a number", "{\"start\":5}", "invalid type: integer `5`, expected struct JStart at line 1, column 10"},
+      {"connected element null", R"({"start":{"connected":[null]}})",
+       "invalid type: null, expected struct JConn at line 1, column 27"},
+      {"connected as an object", R"({"start":{"connected":{}}})",
+       "invalid type: map, expected a sequence at line 1, column 23"},
+      {"end as true", "{\"end\":true}", "invalid type: boolean `true`, expected struct JEnd at line 1, column 11"},
+      {"sum as a string", "{\"end\":{\"sum\":\"fast\"}}",
+       "invalid type: string \"fast\", expected struct JSum at line 1, column 20"},
+      {"cpu as a float", "{\"end\":{\"cpu_utilization_percent\":1.5}}",
+       "invalid type: floating point `1.5`, expected struct JCpu at line 1, column 37"},
+      {"short J array", "[null,null]", "invalid length 2, expected struct J with 3 elements at line 1, column 11"},
+      {"long JStart array", "[[null,null,null,[1,2]],null,null]",
+       "invalid length 4, expected struct JStart with 3 elements at line 1, column 23"},
+      {"empty JConn array", R"({"start":{"connected":[[]]}})",
+       "invalid length 0, expected struct JConn with 1 element at line 1, column 25"},
+      {"JEnd array keeps four fields", R"({"end":[null,null,null,null,null]})",
+       "invalid length 5, expected struct JEnd with 4 elements at line 1, column 33"},
+      {"JSum array", R"({"end":{"sum":[1]}})", "invalid length 1, expected struct JSum with 3 elements at line 1, column 17"},
+      {"JCpu array", R"({"end":{"cpu_utilization_percent":[]}})",
+       "invalid length 0, expected struct JCpu with 4 elements at line 1, column 36"},
+      {"duplicate known key", "{\"start\":{\"version\":\"a\",\n  \"version\":\"b\"}}",
+       "duplicate field `version` at line 2, column 11"},
+      {"duplicate known key even after null", R"({"error":null,"error":"x"})",
+       "duplicate field `error` at line 1, column 21"},
+      {"duplicate bidir reverse summary", R"({"end":{"sum_sent_bidir_reverse":{},"sum_sent_bidir_reverse":{}}})",
+       "duplicate field `sum_sent_bidir_reverse` at line 1, column 60"},
+      {"negative retransmits", R"({"end":{"sum":{"retransmits":-1}}})",
+       "invalid value: integer `-1`, expected u64 at line 1, column 31"},
+      {"minus zero retransmits", R"({"end":{"sum":{"retransmits":-0}}})",
+       "invalid value: integer `-0`, expected u64 at line 1, column 31"},
+      {"retransmits with a fraction", R"({"end":{"sum":{"retransmits":2.0}}})",
+       "invalid type: floating point `2.0`, expected u64 at line 1, column 32"},
+      {"retransmits with an exponent", R"({"end":{"sum":{"retransmits":1e3}}})",
+       "invalid type: floating point `1e3`, expected u64 at line 1, column 32"},
+      {"retransmits beyond 64 bits", R"({"end":{"sum":{"retransmits":18446744073709551616}}})",
+       "invalid type: floating point `18446744073709551616`, expected u64 at line 1, column 49"},
+      {"mss beyond 32 bits", R"({"start":{"tcp_mss_default":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1, column 38"},
+      {"mss as text", R"({"start":{"tcp_mss_default":"1448"}})",
+       "invalid type: string \"1448\", expected u32 at line 1, column 34"},
+      {"version as a number", R"({"start":{"version":3.12}})",
+       "invalid type: floating point `3.12`, expected a string at line 1, column 24"},
+      {"float field as text", R"({"end":{"sum":{"bits_per_second":"1"}}})",
+       "invalid type: string \"1\", expected f64 at line 1, column 36"},
+      {"number at the end of the input", "[null,null,5]", "invalid type: integer `5`, expected a string at line 1, column 12"},
+      {"keys are case-sensitive", R"({"End":{"sum":1},"end":{"Sum":1,"sum":true}})",
+       "invalid type: boolean `true`, expected struct JSum at line 1, column 42"},
+      {"bad unknown value", R"({"x":[1,2,}})", "syntax error while parsing value - unexpected '}'; "
+                                               "expected '[', '{', or a literal at line 1, column 11"},
+      {"byte order mark", "\xEF\xBB\xBF{}", "unexpected byte order mark at line 1, column 1"},
+      {"float overflow", R"({"x":1e400})", "number overflow parsing '1e400' at line 1, column 10"},
+      {"long text is cut", "{\"end\":\"" + std::string(1000, 'x') + "\"}",
+       "invalid type: string \"" + std::string(40, 'x') + "...\", expected struct JEnd at line 1, column 1009"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_iperf3_json(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.description);
+  }
+}
+
+TEST(Iperf3Json, HugeOrHostileOutputGivesOneShortText) {
+  struct Case { const char* name; std::string text; };
+  const Case cases[] = {
+      {"a huge string followed by a control character", "{\"x\":\"" + std::string(1 << 20, 'a') + "\x01\"}"},
+      {"a huge number", "{\"x\":" + std::string(1 << 20, '9') + "e99999}"},
+      {"deep unclosed nesting", std::string(1 << 20, '[')},
+      {"a huge string in place of a record", "{\"end\":\"" + std::string(1 << 20, 'b') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(Method::Forward, c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("cannot parse iperf3 output: ")) << r.error().substr(0, 200);
+    EXPECT_LT(r.error().size(), 400u);
+  }
+}
+
+TEST(Iperf3Output, InvalidUtf8IsReplacedBeforeReading) {
+  const auto r = decide(Method::Forward,
+                        "{\"start\":{\"version\":\"iperf \xFF 3.12\"},\"end\":{\"sum_sent\":{}}}");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->remote_version, "iperf " + kReplacement + " 3.12");
+  const auto err = decide(Method::Forward, "x", "bad \xC3 byte");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error(), "iperf3 failed: bad " + kReplacement + " byte");
+}
+
+TEST(Iperf3Output, RealReportsOfIperf312) {
+  {
+    SCOPED_TRACE("forward");
+    const auto r = run_from_output(Method::Forward, "10.231.7.20", 2, std::nullopt,
+                                   fixture("forward-nas-limited-100mbit.json"), "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->method_label, "desktop sends (client here)");
+    ASSERT_EQ(r->streams.size(), 1u);
+    EXPECT_FALSE(r->streams[0].desktop_receives);
+    EXPECT_EQ(r->streams[0].mbits, 15693267249.821169 / 1e6);
+    EXPECT_EQ(r->streams[0].retransmits, 24752u);
+    EXPECT_EQ(r->streams[0].lost_percent, std::nullopt);
+    EXPECT_EQ(r->via_local_ip, "10.231.7.10");
+    EXPECT_EQ(r->cpu_local_percent, 83.5763967802439);
+    EXPECT_EQ(r->cpu_remote_percent, 52.34688925022005);
+    EXPECT_EQ(r->mss, 1448u);
+    EXPECT_EQ(r->remote_version, "iperf 3.12");
+  }
+  {
+    SCOPED_TRACE("reverse");
+    const auto r = run_from_output(Method::Reverse, "10.231.7.20", 2, std::nullopt,
+                                   fixture("reverse-nas-limited-100mbit.json"), "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->streams.size(), 1u);
+    EXPECT_TRUE(r->streams[0].desktop_receives);
+    EXPECT_EQ(r->streams[0].mbits, 101443963.22224784 / 1e6);
+    EXPECT_EQ(r->streams[0].retransmits, 0u);
+    EXPECT_EQ(r->cpu_local_percent, 1.0816306647714355);
+  }
+  {
+    SCOPED_TRACE("bidir: the NAS-limited direction is the one this computer receives");
+    const auto r = run_from_output(Method::Bidir, "10.231.7.20", 2, std::nullopt,
+                                   fixture("bidir-nas-limited-100mbit.json"), "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->streams.size(), 2u);
+    EXPECT_FALSE(r->streams[0].desktop_receives);
+    EXPECT_EQ(r->streams[0].mbits, 438802069.67271513 / 1e6);
+    EXPECT_EQ(r->streams[0].retransmits, 1u);
+    EXPECT_TRUE(r->streams[1].desktop_receives);
+    EXPECT_EQ(r->streams[1].mbits, 100271081.3284983 / 1e6);
+    EXPECT_EQ(r->streams[1].retransmits, 0u);
+    EXPECT_EQ(r->cpu_local_percent, 1.8700413113844354);
+    EXPECT_EQ(r->cpu_remote_percent, 1.9026512189210729);
+  }
+  {
+    SCOPED_TRACE("udp");
+    const auto r = run_from_output(Method::Udp, "10.231.7.20", 2, std::nullopt,
+                                   fixture("udp-nas-limited-100mbit.json"), "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->streams.size(), 1u);
+    EXPECT_TRUE(r->streams[0].desktop_receives);
+    EXPECT_EQ(r->streams[0].mbits, 97950767.51113637 / 1e6);
+    EXPECT_EQ(r->streams[0].retransmits, std::nullopt);
+    EXPECT_EQ(r->streams[0].lost_percent, 0.10050251256281408);
+    EXPECT_EQ(r->mss, std::nullopt);
+    EXPECT_EQ(r->cpu_local_percent, 9.096165301414825);
+  }
+  {
+    SCOPED_TRACE("refused");
+    const auto r = run_from_output(Method::Forward, "10.231.7.20", 2, std::nullopt,
+                                   fixture("refused.json"), "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "unable to connect to server: Connection refused");
+  }
+}
+
+TEST(RunJson, CompactDeclaredOrderEveryKey) {
+  const auto r = decide(Method::Forward, R"({"end":{"sum_sent":{"bits_per_second":941500000}}})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(util::dump(run_to_record(*r)),
+            R"j({"method":"forward","method_label":"desktop sends (client here)","target":"10.0.0.2",)j"
+            R"("via_local_ip":null,"seconds":5,"streams":[{"desktop_receives":false,"mbits":941.5,)"
+            R"("retransmits":null,"lost_percent":null}],"cpu_local_percent":null,)"
+            R"("cpu_remote_percent":null,"mss":null,"remote_version":null})");
+  ::Run full = *r;
+  full.method = Method::Udp;
+  full.method_label = "UDP at fixed rate (-u)";
+  full.streams = {Stream{true, 97.5, 18446744073709551615u, 0.25}};
+  full.cpu_local_percent = std::numeric_limits<double>::infinity();
+  full.mss = 1448;
+  full.remote_version = "iperf 3.12";
+  EXPECT_EQ(util::dump(run_to_tree(full)),
+            R"({"cpu_local_percent":null,"cpu_remote_percent":null,"method":"udp",)"
+            R"j("method_label":"UDP at fixed rate (-u)","mss":1448,"remote_version":"iperf 3.12",)j"
+            R"("seconds":5,"streams":[{"desktop_receives":true,"lost_percent":0.25,"mbits":97.5,)"
+            R"("retransmits":18446744073709551615}],"target":"10.0.0.2","via_local_ip":null})");
+}
+
+// ---- Runs of a real process ----
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pathlume-iperf3-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// An executable that records its arguments, one per line, then prints the given files on
+// its outputs and exits with `status`.
+fs::path fake_iperf3(const TempDir& dir, const std::string& out, const std::string& err, int status) {
+  std::ofstream(dir.path() / "out", std::ios::binary) << out;
+  std::ofstream(dir.path() / "err", std::ios::binary) << err;
+  const fs::path script = dir.path() / "iperf3";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir.path() / "args").string() << "'\n"
+                        << "cat '" << (dir.path() / "err").string() << "' >&2\n"
+                        << "cat '" << (dir.path() / "out").string() << "'\n"
+                        << "exit " << status << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::vector<std::string> recorded_args(const TempDir& dir) {
+  std::ifstream in(dir.path() / "args");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST(RunIperf3, FakeExecutables) {
+  const std::string good = report_with_end(R"({"sum_sent":{"bits_per_second":2e8,"retransmits":4}})");
+  struct Case {
+    const char* name; Method m; std::optional<std::string> bind; std::string out; std::string err; int status;
+    std::string result;  // the run's JSON or the failure text
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"a good report with a failing exit status is a success", Method::Forward, std::nullopt, good,
+       "", 3,
+       R"j({"method":"forward","method_label":"desktop sends (client here)","target":"10.0.0.2",)j"
+       R"("via_local_ip":"10.0.0.9","seconds":5,"streams":[{"desktop_receives":false,"mbits":200.0,)"
+       R"("retransmits":4,"lost_percent":null}],"cpu_local_percent":null,"cpu_remote_percent":null,)"
+       R"("mss":1448,"remote_version":"iperf 3.12"})",
+       {}},
+      {"an empty bind text is passed and kept", Method::Forward, "", good, "", 0, "", {"-B", ""}},
+      {"invalid UTF-8 inside a string", Method::Reverse, "10.0.0.1",
+       "{\"start\":{\"version\":\"iperf\xC0 3\"},\"end\":{\"sum_sent\":{}}}", "", 0, "",
+       {"-B", "10.0.0.1", "-R"}},
+      {"nothing on either output", Method::Bidir, std::nullopt, "", "", 1,
+       "cannot parse iperf3 output: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal at line 1, column 0",
+       {"--bidir"}},
+      {"a line on the error output", Method::Forward, std::nullopt, "",
+       "iperf3: error - unable to connect to server\n", 1,
+       "iperf3 failed: iperf3: error - unable to connect to server", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto program = fake_iperf3(dir, c.out, c.err, c.status);
+    const auto r = run_iperf3(program, c.m, "10.0.0.2", 5201, 5, c.bind, "1500M");
+    if (!c.result.empty()) {
+      EXPECT_EQ(r ? util::dump(run_to_record(*r)) : r.error(), c.result);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    std::vector<std::string> want = {"-c", "10.0.0.2", "-p", "5201", "-t", "5", "-J"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(recorded_args(dir), want);
+    if (std::string(c.name) == "invalid UTF-8 inside a string") {
+      EXPECT_EQ(r->remote_version, "iperf" + kReplacement + " 3");
+      EXPECT_EQ(r->via_local_ip, "10.0.0.1");
+    }
+    if (c.bind && c.bind->empty()) {
+      EXPECT_EQ(r->via_local_ip, "");
+    }
+  }
+}
+
+TEST(RunIperf3, BothOutputsAreDrainedTogether) {
+  // Far more than a pipe holds on the error output before the report: a reader that drained
+  // one output after the other would wait for ever.
+  TempDir dir;
+  const auto program = fake_iperf3(dir, report_with_end(R"({"sum_sent":{}})"), std::string(4 << 20, 'e'), 0);
+  const auto r = run_iperf3(program, Method::Forward, "10.0.0.2", 5201, 5, std::nullopt, "1500M");
+  EXPECT_TRUE(r.has_value()) << r.error().substr(0, 100);
+}
+
+TEST(RunIperf3, CannotStart) {
+  TempDir dir;
+  std::ofstream(dir.path() / "not-executable") << "#!/bin/sh\n";
+  struct Case { const char* name; fs::path program; std::string text; };
+  const Case cases[] = {
+      {"missing", dir.path() / "missing", "cannot start iperf3: No such file or directory (os error 2)"},
+      {"not executable", dir.path() / "not-executable", "cannot start iperf3: Permission denied (os error 13)"},
+      {"a folder", dir.path(), "cannot start iperf3: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_iperf3(c.program, Method::Forward, "127.0.0.1", 5201, 2, std::nullopt, "1500M");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+TEST(RunToEnd, ExitStatusAndOutputs) {
+  const auto r = run_to_end("/bin/sh", {"-c", "printf 'a\\0b'; printf err >&2; read x; exit 7"});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, std::string("a\0b", 3));
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 7);  // `read` met the end of an empty standard input
+  const auto killed = run_to_end("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(killed.has_value()) << killed.error();
+  EXPECT_EQ(killed->exit_code, std::nullopt);
+}
+
+// ---- The real iperf3 on loopback ----
+
+namespace {
+
+std::optional<fs::path> system_iperf3() {
+  for (const char* p : {"/usr/bin/iperf3", "/usr/local/bin/iperf3", "/bin/iperf3"})
+    if (access(p, X_OK) == 0) return fs::path(p);
+  return std::nullopt;
+}
+
+uint16_t free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A one-test iperf3 listener on 127.0.0.1 whose output goes to a file; ready once it says so.
+class LoopbackListener {
+ public:
+  LoopbackListener(const fs::path& iperf3, const TempDir& dir) : log_(dir.path() / "server.log") {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(iperf3);
+  }
+  ~LoopbackListener() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  void start(const fs::path& iperf3) {
+    port_ = free_loopback_port();
+    const std::string port_text = std::to_string(port_);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const std::string prog = iperf3.string();
+    std::vector<const char*> argv = {prog.c_str(), "-s", "-1", "-B", "127.0.0.1", "-p",
+                                     port_text.c_str(), "--forceflush", nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read_file(log_).find("Server listening") != std::string::npos) {
+        pid_ = pid;
+        return;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return;  // the port was taken: try another
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+
+  fs::path log_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST(RunIperf3, RealListenerOnLoopback) {
+  const auto iperf3 = system_iperf3();
+  if (!iperf3) GTEST_SKIP() << "iperf3 is not installed";
+  TempDir dir;
+  LoopbackListener listener(*iperf3, dir);
+  ASSERT_TRUE(listener.ready()) << read_file(dir.path() / "server.log");
+  const auto r = run_iperf3(*iperf3, Method::Bidir, "127.0.0.1", listener.port(), 1, std::nullopt, "1500M");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->target, "127.0.0.1");
+  EXPECT_EQ(r->seconds, 1u);
+  EXPECT_EQ(r->via_local_ip, "127.0.0.1");
+  ASSERT_EQ(r->streams.size(), 2u);
+  EXPECT_FALSE(r->streams[0].desktop_receives);
+  EXPECT_TRUE(r->streams[1].desktop_receives);
+  EXPECT_GT(r->streams[0].mbits, 0);
+  EXPECT_GT(r->streams[1].mbits, 0);
+  EXPECT_TRUE(r->streams[1].retransmits.has_value());
+  EXPECT_TRUE(r->mss.has_value());
+  ASSERT_TRUE(r->remote_version.has_value());
+  EXPECT_TRUE(r->remote_version->starts_with("iperf 3")) << *r->remote_version;
+  EXPECT_TRUE(r->cpu_local_percent.has_value());
+}
