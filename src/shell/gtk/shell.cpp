@@ -129,15 +129,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
       webkit_uri_scheme_response_new(stream, found ? static_cast<gint64>(found->bytes.size()) : 0);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", st->config.csp.c_str());
-  if (found) {
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(
-        response, std::string(content_type_for(found->path)).c_str());
-  } else {
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  }
+  const std::string type(found ? content_type_for(found->path) : "text/plain");
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  // The headers replace all earlier ones; the content type is set after them.
   webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  if (found) webkit_uri_scheme_response_set_status(response, 200, "OK");
+  else webkit_uri_scheme_response_set_status(response, 404, "Not Found");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

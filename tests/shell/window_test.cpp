@@ -1,0 +1,370 @@
+// window_test MODE SCREENSHOT.png: starts the real GTK shell with the program's window
+// configuration and a test router, drives the page, checks what arrived on both sides and
+// the window itself, keeps a screenshot, then closes the window from the page. The exit
+// status is the verdict. No command here touches the network.
+//   bridge             the test page of bridge_page.h exercises window.shell
+//   page               the real page, with `health` answering a version
+//   page-health-fails  the real page, with `health` failing
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_page.h"
+#include "main/config.h"
+#include "shell/gtk/assets.h"
+#include "shell/gtk/shell.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string g_mode;
+std::string g_screenshot;
+int g_failures = 0;
+std::vector<std::string> g_routed;
+std::vector<shell::RunEvent> g_run_events;
+bool g_setup_done = false;
+bool g_routed_before_setup = false;
+std::thread::id g_main_thread;
+GtkWindow* g_window = nullptr;
+WebKitWebView* g_view = nullptr;
+
+const std::string kVersion = "iperf 3.12 (test build) \u00e9";
+const std::string kFailText = "boom \u2028 </script> \u00fcnicode";
+const std::string kEventText = "a\u2028b </script> \u00e9";
+
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  ++g_failures;
+  std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+}
+
+template <class A, class B>
+void check_eq(const A& actual, const B& expected, const std::string& what) {
+  const json a = actual, e = expected;
+  check(a == e, fmt::format("{}: got {}, expected {}", what, a.dump(), e.dump()));
+}
+
+// Iterates the loop until `done` holds or the time is up.
+bool wait_for(const std::function<bool()>& done, int timeout_ms) {
+  const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+// Evaluates an expression in the page and answers its value as JSON text.
+std::optional<std::string> page_eval(const std::string& expr) {
+  struct Slot {
+    bool done = false;
+    std::optional<std::string> value;
+  } slot;
+  const std::string script = "JSON.stringify(" + expr + ")";
+  webkit_web_view_evaluate_javascript(
+      g_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Slot*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (v && jsc_value_is_string(v)) {
+          char* t = jsc_value_to_string(v);
+          s->value = t;
+          g_free(t);
+        }
+        if (v) g_object_unref(v);
+        if (error) g_error_free(error);
+        s->done = true;
+      },
+      &slot);
+  wait_for([&] { return slot.done; }, 5000);
+  return slot.value;
+}
+
+std::string run_tool(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                    nullptr, &status, &error)) {
+    check(false, fmt::format("cannot run {}: {}", argv[0], error->message));
+    g_error_free(error);
+    return {};
+  }
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+void keep_screenshot(unsigned long xid) {
+  // Let the page paint its last change before the picture is taken.
+  page_eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  wait_for([] { return false; }, 300);
+  run_tool({"import", "-window", fmt::format("{:#x}", xid), g_screenshot});
+  check(g_file_test(g_screenshot.c_str(), G_FILE_TEST_EXISTS), "the screenshot was written");
+}
+
+// The window as GTK and as the X server see it.
+void check_window() {
+  gint w = 0, h = 0;
+  gtk_window_get_size(g_window, &w, &h);
+  check_eq(std::vector{w, h}, std::vector{1180, 820}, "inner size (GTK)");
+  check(!gtk_window_get_decorated(g_window), "the window is undecorated (GTK)");
+  check(gtk_window_get_resizable(g_window), "the window is resizable");
+  check_eq(std::string(gtk_window_get_title(g_window)), "Pathlume", "title (GTK)");
+
+  const unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(g_window)));
+  const std::string id = fmt::format("{:#x}", xid);
+  const std::string info = run_tool({"xwininfo", "-id", id});
+  check(info.find("Width: 1180\n") != std::string::npos && info.find("Height: 820\n") != std::string::npos,
+        "xwininfo shows 1180 x 820:\n" + info);
+  const std::string props = run_tool({"xprop", "-id", id});
+  check(props.find("program specified minimum size: 900 by 600") != std::string::npos,
+        "WM_NORMAL_HINTS carry the minimum size 900 x 600:\n" + props);
+  // Motif hints: flags with the decorations bit, then decorations 0.
+  check(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0") != std::string::npos,
+        "_MOTIF_WM_HINTS ask for no decorations");
+  check(props.find("_NET_WM_NAME(UTF8_STRING) = \"Pathlume\"") != std::string::npos,
+        "_NET_WM_NAME is Pathlume");
+  check(props.find("Icon (16 x 16):") != std::string::npos, "the window carries a 16 x 16 icon");
+
+  keep_screenshot(xid);
+
+  // The minimum holds: a smaller request ends at 900 x 600.
+  gtk_window_resize(g_window, 500, 400);
+  wait_for([&] { return run_tool({"xwininfo", "-id", id}).find("Width: 1180\n") == std::string::npos; }, 3000);
+  const std::string small = run_tool({"xwininfo", "-id", id});
+  check(small.find("Width: 900\n") != std::string::npos && small.find("Height: 600\n") != std::string::npos,
+        "a 500 x 400 request is held at 900 x 600:\n" + small);
+}
+
+void close_from_page(const std::string& how) {
+  page_eval(how);
+  // The close ends the process in the shell; getting here means it did not.
+  wait_for([] { return false; }, 5000);
+  check(false, "the window closed and the process ended");
+  _exit(1);
+}
+
+void check_bridge_report(const json& r) {
+  check_eq(r["keys"], json{"appWindow", "invoke", "listen", "path"}, "window.shell's members");
+  check_eq(r["windowKeys"], json{"close", "minimize", "startDragging", "toggleMaximize"},
+           "appWindow's members");
+  const json echoed = {{"text", kEventText}, {"n", 1.5}};
+  check_eq(r["echo"], json{{"ok", {{"args", echoed}, {"bytes", false}, {"name", "echo"}}}}, "echo");
+  check_eq(r["echoNumber"], json{{"ok", {{"args", 5}, {"bytes", false}, {"name", "echo"}}}},
+           "a number as args is handed over as it is");
+  check_eq(r["echoString"]["ok"]["args"], "text", "a text as args");
+  check_eq(r["echoArray"]["ok"]["args"], json{1, 2}, "an array as args");
+  check_eq(r["echoNull"]["ok"]["args"], nullptr, "null as args");
+  check_eq(r["echoNoArgs"]["ok"]["args"], json::object(), "no args is an empty object");
+  check_eq(r["echoBytes"]["ok"], json{{"args", json::object()}, {"bytes", true}, {"name", "echo"}},
+           "a byte array is a bytes payload");
+  check_eq(r["echoFunction"]["ok"]["args"], json{{"keep", true}}, "a function in args is left out");
+  for (const char* key : {"cyclic", "bigint", "numberName"})
+    check(r[key].contains("err") && r[key]["err"].is_string(),
+          fmt::format("{} is rejected with a text: {}", key, r[key].dump()));
+  check(r["loneSurrogate"].contains("ok") || r["loneSurrogate"].contains("err"),
+        "a lone surrogate in args is answered: " + r["loneSurrogate"].dump());
+  check_eq(r["fail"], json{{"err", kFailText}}, "a failure rejects with its text");
+  check_eq(r["unknown"], json{{"err", "Command nope not found"}}, "an unknown name");
+  check_eq(r["caseName"], json{{"err", "Command Echo not found"}}, "a name in other case");
+  check_eq(r["worker"], json{{"ok", {{"from", "worker"}}}}, "an answer sent from a worker");
+  check_eq(r["drop"], json{{"pending", true}}, "a dropped call stays unanswered");
+  check_eq(r["emit"], json{{"ok", nullptr}}, "emit answered");
+  const json payload = {{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}};
+  check_eq(r["tock"], json{{"ok", {{"event", "tock"}, {"payload", {{"after", "tick"}}}}}},
+           "the second event arrived");
+  check_eq(r["tockAgain"]["ok"]["event"], "tock", "events after an unlisten still arrive");
+  check_eq(r["ticks"], json{{{"event", "tick"}, {"payload", payload}}},
+           "the listener got one tick, none after unlisten");
+  const char* dl = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::string expected_dl =
+      dl && *dl ? dl : std::string(g_getenv("HOME") ? g_getenv("HOME") : g_get_home_dir()) + "/Downloads";
+  check_eq(r["downloadDir"], expected_dl, "the downloads folder");
+  check_eq(r["eval"], "blocked", "the content security policy forbids eval");
+  check_eq(r["inlineScript"], "blocked", "the content security policy forbids inline script");
+  if (r.contains("fetch")) {
+    check(false, "fetch of the page's own files failed: " + r["fetch"].dump());
+  } else {
+    check_eq(r["css"]["status"], 200, "app.css is served");
+    check_eq(r["css"]["type"], "text/css", "app.css content type");
+    check_eq(r["css"]["csp"],
+             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:",
+             "the content security policy header");
+    check_eq(r["missing"], 404, "an unknown path is 404");
+  }
+}
+
+bool bridge_router(shell::App& app, shell::Call call) {
+  if (call.name == "echo") {
+    call.responder.ok(json{{"name", call.name}, {"args", call.args}, {"bytes", call.bytes_payload}}.dump());
+    return true;
+  }
+  if (call.name == "fail") {
+    call.responder.fail(kFailText);
+    return true;
+  }
+  if (call.name == "echo_worker") {
+    app.tasks().spawn([c = std::move(call)]() mutable {
+      const bool on_worker = std::this_thread::get_id() != g_main_thread;
+      c.responder.ok(json{{"from", on_worker ? "worker" : "main"}}.dump());
+    });
+    return true;
+  }
+  if (call.name == "drop") {
+    app.tasks().spawn([c = std::move(call)]() mutable { throw std::runtime_error("task fault"); });
+    return true;
+  }
+  if (call.name == "emit") {
+    app.tasks().spawn([&app, c = std::move(call)]() mutable {
+      app.emit("tick", json{{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}}.dump());
+      app.emit("tick", "not json {");  // dropped, never evaluated
+      app.emit("tock", R"({"after":"tick"})");
+      c.responder.ok("null");
+    });
+    return true;
+  }
+  if (call.name == "report") {
+    call.responder.ok("null");
+    json report = call.args;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<json*>(data);
+          check_bridge_report(*r);
+          delete r;
+          check_window();
+          close_from_page("window.shell.appWindow.close()");
+          return G_SOURCE_REMOVE;
+        },
+        new json(std::move(report)), nullptr);
+    return true;
+  }
+  return false;
+}
+
+bool page_router(shell::App&, shell::Call call) {
+  if (call.name == "health") {
+    if (g_mode == "page-health-fails") call.responder.fail("cannot run iperf3: test failure");
+    else call.responder.ok(json{{"iperf3", "/usr/bin/iperf3"}, {"iperf3_version", kVersion}, {"problem", nullptr}}.dump());
+    return true;
+  }
+  return false;
+}
+
+void check_page() {
+  const bool fails = g_mode == "page-health-fails";
+  const std::string act_expected = fails ? "cannot run iperf3: test failure" : "Ready";
+  std::string seen;
+  const bool shown = wait_for(
+      [&] {
+        seen = page_eval("[document.getElementById('sl-ver').textContent, "
+                         "document.getElementById('sl-act').textContent]")
+                   .value_or("");
+        return seen == json{fails ? "" : kVersion, act_expected}.dump();
+      },
+      10000);
+  check(shown, "the status line shows the health answer: " + seen);
+
+  const auto dom = json::parse(page_eval(R"({
+      lang: document.documentElement.lang, title: document.title,
+      drag: document.querySelector('header.cap') && document.querySelector('header.cap').getAttribute('data-drag-region'),
+      buttons: ['win-min', 'win-max', 'win-close'].map((id) => document.getElementById(id) && document.getElementById(id).getAttribute('aria-label')),
+      inline: document.querySelectorAll('script:not([src]), [onclick], [onload]').length,
+      last: document.body.lastElementChild.outerHTML,
+      css: document.querySelector('link[rel=stylesheet]').getAttribute('href'),
+      act: !!document.querySelector('footer #sl-act')
+  })").value_or("{}"));
+  check_eq(dom, json{{"lang", "en"}, {"title", "Pathlume"}, {"drag", ""},
+                     {"buttons", {"Minimize", "Maximize", "Close"}}, {"inline", 0},
+                     {"last", "<script src=\"app.js\"></script>"}, {"css", "app.css"}, {"act", true}},
+           "the document's frame");
+  // Only `health` at boot: nothing that reaches the network.
+  check_eq(g_routed, std::vector<std::string>{"health"}, "commands the first page called");
+  check_window();
+  close_from_page("document.getElementById('win-close').click()");
+}
+
+void on_run_event(shell::App&, shell::RunEvent event) {
+  g_run_events.push_back(event);
+  if (event == shell::RunEvent::Ready) {
+    check(g_setup_done, "Ready comes after the setup hook");
+    if (g_mode != "bridge") g_idle_add([](gpointer) -> gboolean { check_page(); return G_SOURCE_REMOVE; }, nullptr);
+  }
+  if (event == shell::RunEvent::Exit) {
+    check(g_run_events == std::vector{shell::RunEvent::Ready, shell::RunEvent::ExitRequested,
+                                      shell::RunEvent::Exit},
+          "run events: Ready, ExitRequested, Exit");
+    check(!g_routed_before_setup, "no call was routed before the setup hook returned");
+    std::fprintf(stderr, "%s: %d failure(s)\n", g_mode.c_str(), g_failures);
+    std::fflush(nullptr);
+    if (g_failures) _exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: window_test bridge|page|page-health-fails SCREENSHOT.png\n");
+    return 64;
+  }
+  g_mode = argv[1];
+  g_screenshot = argv[2];
+  g_main_thread = std::this_thread::get_id();
+
+  static const shell::gtk::Asset kBridgeAssets[] = {
+      {"/index.html", bridge_page::kHtml},
+      {"/app.js", bridge_page::kScript},
+      {"/app.css", bridge_page::kCss},
+  };
+  const std::span<const shell::gtk::Asset> assets =
+      g_mode == "bridge" ? std::span<const shell::gtk::Asset>(kBridgeAssets)
+                         : std::span(shell::gtk::kAssets, shell::gtk::kAssetCount);
+  auto config = app_config(assets);
+  if (!config) {
+    std::fprintf(stderr, "config: %s\n", config.error().c_str());
+    return 1;
+  }
+  config->page_console = true;
+
+  const auto router = g_mode == "bridge" ? bridge_router : page_router;
+  shell::gtk::Builder builder;
+  builder
+      .router([router](shell::App& app, shell::Call call) {
+        g_routed.push_back(call.name);
+        if (!g_setup_done) g_routed_before_setup = true;
+        check(std::this_thread::get_id() == g_main_thread, "the router runs on the main thread");
+        return router(app, std::move(call));
+      })
+      .setup([](shell::App& app) {
+        g_window = static_cast<GtkWindow*>(app.find_window("main"));
+        check(g_window != nullptr, "find_window(\"main\") answers the window in setup");
+        check(app.find_window("other") == nullptr, "find_window of another label answers nothing");
+        if (g_window) g_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_window)));
+        g_setup_done = true;
+      });
+  auto app = builder.build(std::move(*config));
+  if (!app) {
+    std::fprintf(stderr, "build: %s\n", app.error().c_str());
+    return 1;
+  }
+  (*app)->run(on_run_event);
+}
