@@ -165,6 +165,7 @@ std::optional<std::string> SysfsDeviceTree::hwdb_model(const fs::path& node) {
   } else {
     return std::nullopt;
   }
+  std::lock_guard lock(hwdb_mu_);
   udev_list_entry* list = udev_hwdb_get_properties_list_entry(static_cast<udev_hwdb*>(hwdb_), key.c_str(), 0);
   for (udev_list_entry* e = list; e; e = udev_list_entry_get_next(e)) {
     if (std::string_view(udev_list_entry_get_name(e)) == "ID_MODEL_FROM_DATABASE")

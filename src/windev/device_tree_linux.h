@@ -3,6 +3,7 @@
 // A node is the canonical path of a device folder (one that holds a "uevent" file); its
 // instance ID is "{BUS}\{path below root/devices}", the bus upper-cased.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class SysfsDeviceTree : public DeviceTree {
 
   std::filesystem::path root_;
   std::filesystem::path devices_;
+  std::mutex hwdb_mu_;  // a udev handle is not safe to share between threads
   void* hwdb_ = nullptr;
 };
 
