@@ -3,7 +3,17 @@
 # pair. Every address lives inside the namespaces; nothing is added to the machine's own.
 #   lab.sh up     build the lab (tears down a half-built one first)
 #   lab.sh down   remove the lab's namespaces and end the processes it started
-# Idempotent. Addresses: desk lan0 10.231.7.1/24, nas eth0 10.231.7.2/24; iperf3 -s in nas.
+# Idempotent. Addresses: desk lan0 10.231.7.1/24, nas eth0 10.231.7.2/24; iperf3 -s in nas,
+# a fake unit answering discovery on UDP 8097 and a fake web application on TCP 58090.
+#
+# Further commands for the discovery tests (each leaves the lab otherwise as it was):
+#   lab.sh unit [--ns NS] [fake_unit.py options]     restart the fake unit of NS (default nas)
+#   lab.sh webapp [--ns NS] [fake_webapp.py options] restart the fake web application of NS
+#   lab.sh extra up|down   a second unit namespace nas2 on a second desk link lan1:
+#                          desk 10.231.8.1/25, 10.231.9.1/30, 10.231.10.0/31;
+#                          nas2 10.231.8.2/25 (unit answering by broadcast, web page without
+#                          a marker word), 10.231.8.3 (iperf3 only), 10.231.9.2/30, 10.231.10.1/31
+#   lab.sh wide up|down    desk lan1 10.231.12.1/22, nas2 10.231.12.2/22 (needs extra)
 set -euo pipefail
 
 STATE=/run/pathlume-lab
@@ -14,6 +24,10 @@ NAS_IF=eth0
 DESK_IP=10.231.7.1
 NAS_IP=10.231.7.2
 PREFIX=24
+NAS2=nas2
+DESK_IF2=lan1
+HERE=$(cd "$(dirname "$0")" && pwd)
+PY=/usr/bin/python3
 
 kill_pidfiles() {
   [ -d "$STATE" ] || return 0
@@ -27,7 +41,7 @@ kill_pidfiles() {
 
 down() {
   kill_pidfiles
-  for ns in "$DESK" "$NAS"; do
+  for ns in "$DESK" "$NAS" "$NAS2"; do
     if ip netns list | awk '{print $1}' | grep -qx "$ns"; then
       # Whatever still runs inside the lab's namespaces was started for the lab.
       for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -63,10 +77,114 @@ up() {
     ip netns exec "$DESK" bash -c "exec 3<>/dev/tcp/$NAS_IP/5201" 2>/dev/null && break
     sleep 0.1
   done
+  start_in "$NAS" "unit-$NAS" "$PY" "$HERE/fake_unit.py"
+  start_in "$NAS" "webapp-$NAS" "$PY" "$HERE/fake_webapp.py"
+}
+
+# Ends the process of one pid file and waits until it is gone (or only a zombie).
+stop_pid() {
+  local f="$STATE/$1.pid" pid
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f" 2>/dev/null || true)
+  rm -f "$f"
+  [ -n "$pid" ] || return 0
+  kill -KILL "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    [ -e "/proc/$pid" ] || return 0
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && return 0
+    sleep 0.02
+  done
+}
+
+# start_in NS NAME COMMAND...: a lab daemon that writes its pid file once it listens.
+start_in() {
+  local ns=$1 name=$2
+  shift 2
+  local pidfile="$STATE/$name.pid"
+  stop_pid "$name"
+  setsid ip netns exec "$ns" "$@" --pidfile "$pidfile" </dev/null >>"$STATE/$name.log" 2>&1 &
+  for _ in $(seq 200); do
+    [ -s "$pidfile" ] && return 0
+    sleep 0.025
+  done
+  echo "lab.sh: $name did not start" >&2
+  cat "$STATE/$name.log" >&2 || true
+  return 1
+}
+
+have_ns() { ip netns list | awk '{print $1}' | grep -qx "$1"; }
+
+restart() {
+  local kind=$1 script=$2
+  shift 2
+  local ns=$NAS
+  if [ "${1:-}" = --ns ]; then ns=$2; shift 2; fi
+  have_ns "$ns" || { echo "lab.sh: no namespace $ns" >&2; exit 1; }
+  start_in "$ns" "$kind-$ns" "$PY" "$HERE/$script" "$@"
+}
+
+extra_down() {
+  for name in "unit-$NAS2" "webapp-$NAS2" "iperf3-$NAS2"; do stop_pid "$name"; done
+  if have_ns "$NAS2"; then
+    for pid in $(ip netns pids "$NAS2" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    # Deleting the namespace deletes its veth end, and with it lan1 in desk.
+    ip netns del "$NAS2"
+  fi
+  if ip -n "$DESK" link show "$DESK_IF2" >/dev/null 2>&1; then
+    ip -n "$DESK" link del "$DESK_IF2" 2>/dev/null || true
+  fi
+}
+
+extra_up() {
+  have_ns "$DESK" || { echo "lab.sh: the lab is not up" >&2; exit 1; }
+  extra_down
+  mkdir -p "$STATE"
+  ip netns add "$NAS2"
+  ip -n "$NAS2" link set lo up
+  ip -n "$DESK" link add "$DESK_IF2" type veth peer name eth0 netns "$NAS2"
+  ip -n "$DESK" addr add 10.231.8.1/25 dev "$DESK_IF2"
+  ip -n "$DESK" addr add 10.231.9.1/30 dev "$DESK_IF2"
+  ip -n "$DESK" addr add 10.231.10.0/31 dev "$DESK_IF2"
+  ip -n "$NAS2" addr add 10.231.8.2/25 dev eth0
+  ip -n "$NAS2" addr add 10.231.8.3/25 dev eth0
+  ip -n "$NAS2" addr add 10.231.9.2/30 dev eth0
+  ip -n "$NAS2" addr add 10.231.10.1/31 dev eth0
+  ip -n "$DESK" link set "$DESK_IF2" up
+  ip -n "$NAS2" link set eth0 up
+  ip netns exec "$NAS2" iperf3 -s -B 10.231.8.3 -p 5201 -D -I "$STATE/iperf3-$NAS2.pid"
+  start_in "$NAS2" "unit-$NAS2" "$PY" "$HERE/fake_unit.py" --broadcast limited \
+    --text 'lab-nas2\0VX-2100'
+  start_in "$NAS2" "webapp-$NAS2" "$PY" "$HERE/fake_webapp.py" --title 'Router admin'
+  for _ in $(seq 50); do
+    ip netns exec "$DESK" bash -c "exec 3<>/dev/tcp/10.231.8.3/5201" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
+wide() {
+  case "${1:-}" in
+    up)
+      have_ns "$NAS2" || { echo "lab.sh: run lab.sh extra up first" >&2; exit 1; }
+      ip -n "$DESK" addr replace 10.231.12.1/22 dev "$DESK_IF2"
+      ip -n "$NAS2" addr replace 10.231.12.2/22 dev eth0 ;;
+    down)
+      ip -n "$DESK" addr del 10.231.12.1/22 dev "$DESK_IF2" 2>/dev/null || true
+      ip -n "$NAS2" addr del 10.231.12.2/22 dev eth0 2>/dev/null || true ;;
+    *) echo "usage: lab.sh wide up|down" >&2; exit 64 ;;
+  esac
 }
 
 case "${1:-}" in
   up) trap 'down' ERR; up ;;
   down) down ;;
-  *) echo "usage: lab.sh up|down" >&2; exit 64 ;;
+  unit) shift; restart unit fake_unit.py "$@" ;;
+  webapp) shift; restart webapp fake_webapp.py "$@" ;;
+  extra)
+    case "${2:-}" in
+      up) trap 'extra_down' ERR; extra_up ;;
+      down) extra_down ;;
+      *) echo "usage: lab.sh extra up|down" >&2; exit 64 ;;
+    esac ;;
+  wide) wide "${2:-}" ;;
+  *) echo "usage: lab.sh up|down|unit|webapp|extra|wide" >&2; exit 64 ;;
 esac

@@ -1,0 +1,246 @@
+// Discovery, recognition, the scan and check_target on the lab's one link, lan0, with the
+// fake unit and web page in nas reconfigured case by case.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "discover/discovery.h"
+#include "discover/ports.h"
+#include "discover/tcp.h"
+#include "instance/instance.h"
+#include "main/router.h"
+#include "shell/headless.h"
+#include "support/lab_guard.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+const std::string kLab = std::string("bash ") + PATHLUME_SOURCE_DIR + "/tests/lab/lab.sh ";
+const Iface kLan0{"lan0", "10.231.7.1", 24};
+
+void lab(const std::string& args) { ASSERT_EQ(std::system((kLab + args).c_str()), 0) << args; }
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Runs one command through the real router, recording its events; `on_event` runs on the
+// command's thread before the command goes on.
+struct Outcome {
+  bool ok = false;
+  std::string body;
+  std::vector<std::string> steps;
+};
+Outcome call(const std::string& name, nlohmann::json args,
+             std::function<void(const std::string&)> on_event = {}) {
+  auto steps = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  shell::HeadlessShell shell(
+      [=](std::string_view event, const std::string& payload) {
+        EXPECT_EQ(event, "scan-step");
+        const auto text = nlohmann::json::parse(payload).get<std::string>();
+        if (on_event) on_event(text);
+        std::lock_guard lock(*mutex);
+        steps->push_back(text);
+      },
+      route_command, {}, {});
+  const auto out = shell.call(name, std::move(args));
+  EXPECT_TRUE(out.answer.has_value());
+  if (!out.answer) return {};
+  return {out.answer->ok, out.answer->body, *steps};
+}
+
+class DiscoveryLab : public testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_LAB(); }
+};
+
+TEST_F(DiscoveryLab, RepliesByUnicastAndByBroadcastAndHostileDatagrams) {
+  const std::string header = "VX\x01\x02\x03\x04\x05\x06";
+  const std::string echo(reinterpret_cast<const char*>(DISCOVERY_QUERY.data()), 8);
+  struct Case {
+    const char* name;
+    std::string unit_args;
+    std::vector<DiscoveryReply> replies;
+  };
+  const Case cases[] = {
+      {"default unicast", "", {{"10.231.7.2", "lab-nas", "VX-4200", "10.231.7.1"}}},
+      {"limited broadcast", "--broadcast limited --text 'bc-host\\0VX-7'",
+       {{"10.231.7.2", "bc-host", "VX-7", "10.231.7.1"}}},
+      {"directed broadcast", "--broadcast 10.231.7.255 --text 'dir-host\\0VX-8'",
+       {{"10.231.7.2", "dir-host", "VX-8", "10.231.7.1"}}},
+      {"echo only", "--hex " + hex(echo + "spoofed-host"), {}},
+      {"huge only", "--hex " + hex(std::string(5000, 'h')), {}},
+      {"echo and huge, then a reply", "--hex " + hex(echo) + " --hex " + hex(std::string(4097, 'h')) +
+                                          " --text 'late\\0VX-42'",
+       {{"10.231.7.2", "late", "VX-42", "10.231.7.1"}}},
+      {"exactly the buffer", "--hex " + hex(header + std::string(4088, 'b')),
+       {{"10.231.7.2", std::string(4088, 'b'), "", "10.231.7.1"}}},
+      {"empty datagram", "--hex ''", {{"10.231.7.2", "", "", "10.231.7.1"}}},
+      {"non-printable", "--hex " + hex(header + std::string("\x01\x02\xff\xfe\x7f\x80", 6)),
+       {{"10.231.7.2", "", "", "10.231.7.1"}}},
+      {"markup", "--text '<script>alert(1)</script>\\0<b>VX-1</b>'",
+       {{"10.231.7.2", "<script>alert(1)</script>", "<b>VX-1</b>", "10.231.7.1"}}},
+      {"first reply wins", "--text 'first\\0VX-1' --text 'second\\0VX-2'",
+       {{"10.231.7.2", "first", "VX-1", "10.231.7.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab("unit " + c.unit_args);
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = query_link(kLan0, 500);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto* replies = std::get_if<std::vector<DiscoveryReply>>(&outcome);
+    ASSERT_NE(replies, nullptr);
+    EXPECT_EQ(*replies, c.replies);
+    EXPECT_GE(took, 750ms);
+    EXPECT_LT(took, 1200ms);
+  }
+  lab("unit");
+}
+
+TEST_F(DiscoveryLab, SocketThatCannotBeBoundGivesItsNoteAndTheScanGoesOn) {
+  // Another socket holds 10.231.7.1:8097 without sharing it.
+  net::Fd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8097);
+  inet_pton(AF_INET, "10.231.7.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  const auto out = call("scan", {{"dwellMs", 500}});
+  ASSERT_TRUE(out.ok) << out.body;
+  const auto v = nlohmann::json::parse(out.body);
+  EXPECT_EQ(v["notes"], nlohmann::json::array(
+                            {"lan0 (10.231.7.1): bind 10.231.7.1:8097: Address already in use (os error 98)"}));
+  // The sweep still finds the unit's iperf3 port.
+  ASSERT_EQ(v["units"].size(), 1u);
+  EXPECT_EQ(v["units"][0]["ip"], "10.231.7.2");
+  EXPECT_EQ(v["units"][0]["source"], "iperf3");
+  EXPECT_EQ(v["units"][0]["hostname"], "");
+}
+
+TEST_F(DiscoveryLab, PortOpenedOnlyAfterTheSweepIsCaughtByThePortCheck) {
+  const std::string pidfile = "/run/pathlume-lab/iperf3-nas-5299.pid";
+  const auto nas = *util::parse_ipv4("10.231.7.2");
+  bool started = false;
+  const auto out = call("scan", {{"dwellMs", 500}, {"port", 5299}}, [&](const std::string& text) {
+    if (text != "Checking which units have iperf3 running") return;
+    started = std::system(("ip netns exec nas iperf3 -s -p 5299 -D -I " + pidfile).c_str()) == 0;
+    for (int i = 0; i < 100 && !tcp_port_open(nas, 5299, 100ms); ++i) std::this_thread::sleep_for(20ms);
+  });
+  (void)std::system(("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile).c_str());
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(out.ok) << out.body;
+  EXPECT_EQ(out.body,
+            R"({"interfaces":[{"alias":"lan0","ipv4":"10.231.7.1","prefix":24}],"units":[)"
+            R"({"ip":"10.231.7.2","hostname":"lab-nas","model":"VX-4200","via":["10.231.7.1"],)"
+            R"("instance":"lab-instance","iperf_open":true,"source":"vexa"}],"notes":[]})");
+  EXPECT_THAT(out.steps, ElementsAre("Asking each adapter for Vexa units",
+                                     "Looking for iperf3 on lan0 (10.231.7.1)",
+                                     "Looking for iperf3 on lan0 (10.231.7.1): 64 of 253",
+                                     "Looking for iperf3 on lan0 (10.231.7.1): 128 of 253",
+                                     "Looking for iperf3 on lan0 (10.231.7.1): 192 of 253",
+                                     "Checking which units have iperf3 running",
+                                     "Identifying instances"));
+}
+
+TEST_F(DiscoveryLab, WebPages) {
+  struct Case {
+    const char* name;
+    std::string webapp_args;
+    std::optional<std::string> instance;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"marker and middle dot", "", "lab-instance", 1s},
+      {"marker without dot", "--title 'VaultCheck home'", "VaultCheck home", 1s},
+      {"no marker word", "--title 'Router admin \xC2\xB7 x'", std::nullopt, 1s},
+      {"markup in the name", "--title 'Merrow \xC2\xB7 <img src=x onerror=alert(1)>'",
+       "<img src=x onerror=alert(1)>", 1s},
+      {"no title", "--mode notitle", std::nullopt, 1s},
+      {"title past the read limit", "--mode huge", std::nullopt, 1s},
+      {"silent server", "--mode silent", std::nullopt, 2500ms},
+      {"trickling server", "--mode trickle --interval 0.002", "lab-instance", 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab("webapp " + c.webapp_args);
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = identify_instance("10.231.7.2", 2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.has_value()) << got.error();
+    if (c.instance) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->name, *c.instance);
+    } else {
+      EXPECT_FALSE(got->has_value());
+    }
+    EXPECT_LT(took, c.at_most);
+  }
+  lab("webapp");
+  // Nobody listens on 58090 here: a failure, not a none.
+  const auto refused = identify_instance("10.231.7.1", 2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "connect: Connection refused (os error 111)");
+  const auto unreachable = identify_instance("10.231.7.77", 1);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error(), "connect: Connection timed out (os error 110)");
+}
+
+TEST_F(DiscoveryLab, CheckTarget) {
+  struct Case { nlohmann::json args; std::string answer; };
+  const Case cases[] = {
+      {{{"target", "10.231.7.2"}},
+       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,"port":5201})"},
+      {{{"target", "10.231.7.2"}, {"port", 5202}},
+       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":false,"port":5202})"},
+      {{{"target", "10.231.7.2"}, {"port", nullptr}},
+       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,"port":5201})"},
+      // From the namespace's own hosts file: recognised, but neither port-checked nor routed.
+      {{{"target", "nas.lab"}},
+       R"({"alias":null,"instance":"lab-instance","ip":"nas.lab","iperf_open":false,"port":5201})"},
+      // The resolver asks 127.0.0.1 inside desk, and nobody answers there.
+      {{{"target", "nowhere.lab"}},
+       R"({"alias":null,"instance":null,"ip":"nowhere.lab","iperf_open":false,"port":5201})"},
+      {{{"target", "10.231.7.200"}, {"port", 5201}},
+       R"({"alias":"lan0","instance":null,"ip":"10.231.7.200","iperf_open":false,"port":5201})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto out = call("check_target", c.args);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.body, c.answer);
+    EXPECT_TRUE(out.steps.empty());
+  }
+  const auto bad = call("check_target", {{"port", 5201}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.body,
+            "invalid args `target` for command `check_target`: command check_target missing "
+            "required key target");
+}
+
+TEST_F(DiscoveryLab, ScanArgumentsOfTheWrongTypeRunNothing) {
+  const auto out = call("scan", {{"dwellMs", "long"}, {"port", "x"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.body,
+            "invalid args `dwellMs` for command `scan`: invalid type: string \"long\", expected u64");
+  EXPECT_TRUE(out.steps.empty());
+}
+
+}  // namespace
