@@ -9,14 +9,18 @@ inline constexpr std::string_view kHtml = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Pathlume</title><link rel="stylesheet" href="app.css"></head>
 <body>
-  <header class="cap" id="cap" data-drag-region=""><span id="name">bridge test</span></header>
+  <header class="cap" id="cap" data-drag-region="">
+    <span id="name">bridge test</span><button id="hbtn" type="button">button</button>
+  </header>
   <p id="out">running</p>
   <script src="app.js"></script>
 </body>
 </html>
 )HTML";
 
-inline constexpr std::string_view kCss = "body { font: 14px sans-serif; background: #eef; }\n";
+inline constexpr std::string_view kCss = R"CSS(body { margin: 0; font: 14px sans-serif; background: #eef; }
+.cap { display: flex; align-items: center; gap: 80px; height: 40px; padding-left: 10px; background: #ccd; }
+)CSS";
 
 inline constexpr std::string_view kScript = R"JS('use strict';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

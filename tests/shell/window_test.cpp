@@ -5,6 +5,7 @@
 //   bridge             the test page of bridge_page.h exercises window.shell
 //   page               the real page, with `health` answering a version
 //   page-health-fails  the real page, with `health` failing
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -154,6 +155,99 @@ void check_window() {
         "a 500 x 400 request is held at 900 x 600:\n" + small);
 }
 
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+Point window_origin() {
+  Point p;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g_window)), &p.x, &p.y);
+  return p;
+}
+
+// The centre of a page element, or a point of its own, in window coordinates.
+Point page_point(const std::string& expr) {
+  const auto v = json::parse(page_eval(expr).value_or("[0,0]"));
+  return Point{v[0].get<int>(), v[1].get<int>()};
+}
+
+// Real pointer input through the X server, so the button state is what GDK sees.
+void fake_motion(Point root) {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(dpy, -1, root.x, root.y, CurrentTime);
+  XFlush(dpy);
+}
+void fake_button(unsigned button, bool down) {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime);
+  XFlush(dpy);
+}
+
+// Presses `button` at `at`, then keeps moving the pointer while it is held: answers
+// whether the window followed.
+bool drag_moves_window(Point at, unsigned button, int motions) {
+  const Point start = window_origin();
+  fake_motion({start.x + at.x, start.y + at.y});
+  wait_for([] { return false; }, 100);
+  fake_button(button, true);
+  bool moved = false;
+  for (int i = 1; i <= motions && !moved; ++i) {
+    wait_for([] { return false; }, 40);
+    fake_motion({start.x + at.x + 3 * i, start.y + at.y + 2 * i});
+    wait_for([&] { return window_origin() != start; }, 10);
+    moved = window_origin() != start;
+  }
+  fake_button(button, false);
+  wait_for([] { return false; }, 100);
+  return moved;
+}
+
+// Drag regions: the caption's own ground drags the window, its children and controls and
+// the other buttons do not, and a click that is over before the page asks drags nothing.
+void check_drag_regions() {
+  const Point ground = page_point("[600, 20]");
+  const Point name = page_point(
+      "(() => { const r = document.getElementById('name').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  const Point button = page_point(
+      "(() => { const r = document.getElementById('hbtn').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  const Point body = page_point("[600, 200]");
+  check(page_eval("document.elementFromPoint(600, 20).id").value_or("") == "\"cap\"",
+        "the probe point is the caption's own ground");
+
+  check(!drag_moves_window(name, 1, 15), "a press on a child of the drag region does not drag");
+  check(!drag_moves_window(button, 1, 15), "a press on a button in the drag region does not drag");
+  check(!drag_moves_window(body, 1, 15), "a press outside the drag region does not drag");
+  check(!drag_moves_window(ground, 3, 15), "a secondary-button press does not drag");
+
+  // Press and release at once: by the time the page asks, the button is up.
+  const Point before = window_origin();
+  fake_motion({before.x + ground.x, before.y + ground.y});
+  wait_for([] { return false; }, 100);
+  fake_button(1, true);
+  fake_button(1, false);
+  wait_for([] { return false; }, 300);
+  for (int i = 1; i <= 10; ++i) {
+    fake_motion({before.x + ground.x + 5 * i, before.y + ground.y + 5 * i});
+    wait_for([] { return false; }, 30);
+  }
+  check(window_origin() == before, "a click that has ended starts no drag");
+
+  const Point start = window_origin();
+  check(drag_moves_window(ground, 1, 100), "a held press on the caption's ground drags the window");
+  const Point moved = window_origin();
+  check(moved.x > start.x && moved.y > start.y,
+        fmt::format("the window moved with the pointer: {},{} -> {},{}", start.x, start.y, moved.x, moved.y));
+  // Released: the window no longer follows.
+  for (int i = 1; i <= 10; ++i) {
+    fake_motion({moved.x + ground.x + 40 + 5 * i, moved.y + ground.y + 40 + 5 * i});
+    wait_for([] { return false; }, 30);
+  }
+  check(window_origin() == moved, "after the release the window stays");
+}
+
 void close_from_page(const std::string& how) {
   page_eval(how);
   // The close ends the process in the shell; getting here means it did not.
@@ -251,6 +345,7 @@ bool bridge_router(shell::App& app, shell::Call call) {
           check_bridge_report(*r);
           delete r;
           check_window();
+          check_drag_regions();
           close_from_page("window.shell.appWindow.close()");
           return G_SOURCE_REMOVE;
         },
