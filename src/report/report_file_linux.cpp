@@ -10,6 +10,9 @@
 namespace platform {
 
 Result<OutputFile> OutputFile::create(const std::string& path) {
+  // The system reads the path only up to a NUL: it would name another file.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -385,6 +385,10 @@ TEST_F(ReportFile, FailuresNameThePathAndTheSystemsReason) {
       {"a folder", dir_.string(), "cannot write " + dir_.string() + ": Is a directory (os error 21)"},
       {"a device that refuses the write", "/dev/full",
        "cannot write /dev/full: No space left on device (os error 28)"},
+      // Cut at the NUL, the path would name the folder's file "cut".
+      {"a NUL inside the path", (dir_ / "cut").string() + std::string("\0.txt", 5),
+       "cannot write " + (dir_ / "cut").string() + std::string("\0.txt", 5) +
+           ": file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
