@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -465,4 +467,43 @@ TEST(Utf16Text, CutAndLossyDecoding) {
   split += char16_t(0xD83D);
   split += char16_t(0xDE00);
   EXPECT_EQ(pwstr_to_string(split.c_str()), std::string(511, 'a') + "\xEF\xBF\xBD");
+}
+
+namespace {
+// A fixed adapter list that any number of threads may read.
+class SharedSource : public AdapterSource {
+ public:
+  Answer read(uint32_t&) override {
+    return Answer{Status::Ok, 0,
+                  {adapter(1, "A", "", {v4(10, 0, 0, 1)}), adapter(2, "B", "", {v4(10, 0, 1, 1)})}};
+  }
+};
+}  // namespace
+
+TEST(InventoryThreads, ConcurrentCallersSeeWholeAnswers) {
+  SharedSource source;
+  std::atomic<int64_t> ticks{0};
+  winnet::Inventory inventory(winnet::Platform{
+      .adapters = &source,
+      .best_interface = [](const util::Ipv4&) { return std::optional<uint32_t>(2); },
+      .instance_id = [](const std::string&) { return std::optional<std::string>(); },
+      .devices = nullptr,
+      // Every call moves the clock on, so the caches go stale and are stored again.
+      .now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(ticks++); },
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto links = inventory.local_interfaces();
+        if (!links || links->size() != 2) ++bad;
+        auto nic = inventory.nic_info_for((i + t) % 2 ? "A" : "B");
+        if (!nic || nic->settings.size() != 1) ++bad;
+        if (inventory.route_alias("10.0.1.9") != "B") ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
