@@ -15,12 +15,12 @@ struct ProcessOutput {
   std::string err;  // error output, the raw bytes
 };
 
-// Runs `program` with `args` (argv[1..]) in this program's environment and working folder,
-// standard input on the null device, both outputs drained together so that neither pipe can
-// stall the child; blocks, with no time-out, until both outputs have ended and the child has
-// exited. Fails only when the child cannot be started (or, in principle, its pipes cannot be
-// read), with the system's description "{} (os error {})" where there is an error number.
-// The child is not tied to this program's life. Any thread may call it; runs do not
-// serialise each other.
+// Runs `program` (a bare name is looked up in PATH) with `args` (argv[1..]) in this
+// program's environment and working folder, standard input on the null device, both
+// outputs drained together so that neither pipe can stall the child; blocks, with no
+// time-out, until both outputs have ended and the child has exited. Fails only when the
+// child cannot be started (or, in principle, its pipes cannot be read), with the system's
+// description "{} (os error {})" where there is an error number. The child is not tied to
+// this program's life. Any thread may call it; runs do not serialise each other.
 Result<ProcessOutput> run_to_end(const std::filesystem::path& program,
                                  const std::vector<std::string>& args);
