@@ -29,6 +29,10 @@ std::string resolver_error(int code) {
 
 Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host, uint16_t port,
                                                          int timeout_s) {
+  // The resolver reads a C string: a NUL inside the text would resolve a shorter name than
+  // the one that goes into the request.
+  if (host.find('\0') != std::string::npos)
+    return std::unexpected(std::string("resolve: the host name contains a NUL byte"));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;

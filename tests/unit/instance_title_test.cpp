@@ -183,4 +183,10 @@ TEST(IdentifyInstance, ClosedPortIsAConnectFailure) {
   EXPECT_EQ(got.error(), "connect: Connection refused (os error 111)");
 }
 
+TEST(IdentifyInstance, HostTextWithANulIsNotResolved) {
+  const auto got = identify_instance(std::string("127.0.0.1\0\r\nX-Injected: 1", 25), 1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "resolve: the host name contains a NUL byte");
+}
+
 }  // namespace
