@@ -267,3 +267,29 @@ TEST_F(SysfsFixture, PathsOutsideTheTreeAreNotNodes) {
   ASSERT_TRUE(pci_root);
   EXPECT_FALSE(tree.parent(*pci_root));
 }
+
+// Every adapter with hardware on this machine: its ID leads back to its node, and its
+// node is among its parent's children, so the walk can skip it.
+TEST(SystemSysfs, AdapterNodesRoundTrip) {
+  windev::SysfsDeviceTree tree("/sys");
+  int seen = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/sys/class/net", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto node = tree.interface_node(name);
+    if (!node) continue;
+    SCOPED_TRACE(name);
+    ++seen;
+    auto id = winnet::linux_instance_id(tree, name);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(tree.locate(*id), node);
+    auto parent = tree.parent(*node);
+    if (!parent) continue;  // a device at the top of the tree has no siblings to list
+    bool found = false;
+    int count = 0;
+    for (auto c = tree.first_child(*parent); c && count < 1000; c = tree.next_sibling(*c), ++count)
+      found = found || *c == *node;
+    EXPECT_TRUE(found);
+  }
+  if (seen == 0) GTEST_SKIP() << "no adapter with hardware here";
+}
