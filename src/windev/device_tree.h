@@ -40,8 +40,8 @@ struct DeviceWalk {
 // dropped). Nothing when the device or its parent cannot be found.
 std::optional<DeviceWalk> walk_device(DeviceTree& tree, const std::string& instance_id);
 
-// The sysfs device tree under `root` ("/sys" on the system, a fixture folder in tests).
-// A USB adapter's node is its USB device, whose parent is the hub.
+// The system's device tree (Linux: sysfs under /sys), made on first use. A USB adapter's
+// node is its USB device, whose parent is the hub.
 DeviceTree& system_device_tree();
 
 }  // namespace windev
