@@ -185,7 +185,7 @@ class Reader {
     if (text_.starts_with("\xEF\xBB\xBF")) {
       // The library skips a byte order mark; iperf3 never writes one and nothing but white
       // space may precede the report.
-      return std::unexpected(fmt::format("unexpected byte order mark at line 1, column 1"));
+      return std::unexpected(std::string("unexpected byte order mark at line 1, column 1"));
     }
     CountingIterator first(text_.data(), &taken_);
     CountingIterator last(text_.data() + text_.size(), nullptr);
