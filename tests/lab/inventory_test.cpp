@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -66,10 +67,12 @@ TEST(KernelAdapters, LabLinkAndLoopback) {
   EXPECT_TRUE(lo->loopback);
   EXPECT_EQ(lo->link_speed, ~uint64_t{0});
 
+  // Other lab tests may add links of their own to desk; lan0 is always there, lo never.
   auto links = local_interfaces();
   ASSERT_TRUE(links);
-  EXPECT_EQ(*links, (std::vector<Iface>{{"lan0", "10.231.7.1", 24}}));
-  EXPECT_EQ(local_ipv4_addresses(), (std::vector<std::string>{"10.231.7.1"}));
+  EXPECT_THAT(*links, ::testing::Contains(Iface{"lan0", "10.231.7.1", 24}));
+  for (const auto& l : *links) EXPECT_NE(l.alias, "lo");
+  EXPECT_THAT(local_ipv4_addresses(), ::testing::Contains("10.231.7.1"));
   EXPECT_EQ(winnet::ethtool_speed_mbps("lan0"), 10000u);
   EXPECT_EQ(winnet::ethtool_speed_mbps("lo"), std::nullopt);
   EXPECT_EQ(winnet::ethtool_speed_mbps("nosuch0"), std::nullopt);
@@ -106,11 +109,14 @@ TEST(AdapterCommands, AdaptersListsTheLabLink) {
   REQUIRE_LAB();
   auto r = call("adapters");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out,
-            R"([{"iface":{"alias":"lan0","ipv4":"10.231.7.1","prefix":24},"nic":{"alias":"lan0",)"
-            R"("driver_version":null,"hub_siblings":[],"ipv4":"10.231.7.1","is_usb":false,)"
-            R"("link_speed":"10 Gbps","name":"lan0","parent_name":null,"prefix":24,)"
-            R"("received_discarded":null,"settings":[["MTU","1500"]]}}])");
+  const std::string lan0 =
+      R"({"iface":{"alias":"lan0","ipv4":"10.231.7.1","prefix":24},"nic":{"alias":"lan0",)"
+      R"("driver_version":null,"hub_siblings":[],"ipv4":"10.231.7.1","is_usb":false,)"
+      R"("link_speed":"10 Gbps","name":"lan0","parent_name":null,"prefix":24,)"
+      R"("received_discarded":null,"settings":[["MTU","1500"]]}})";
+  EXPECT_TRUE(r.out.starts_with("[")) << r.out;
+  EXPECT_NE(r.out.find(lan0), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(R"("alias":"lo")"), std::string::npos) << r.out;
 }
 
 TEST(AdapterCommands, AdapterForTargets) {
