@@ -84,7 +84,7 @@ TEST(KernelRoutes, AdapterOnTheRoute) {
   EXPECT_EQ(route_alias("10.231.7.200"), "lan0");
   EXPECT_EQ(route_alias("127.0.0.1"), "lo");
   EXPECT_EQ(route_alias("10.231.7.1"), "lo");  // our own address is reached through lo
-  EXPECT_EQ(route_alias("10.231.8.1"), std::nullopt);  // the lab has no default route
+  EXPECT_EQ(route_alias("198.51.100.7"), std::nullopt);  // the lab has no default route
   EXPECT_EQ(route_alias("nas.lab"), std::nullopt);
   EXPECT_EQ(winnet::linux_best_interface(*util::parse_ipv4("10.231.7.2")), if_nametoindex("lan0"));
 }
