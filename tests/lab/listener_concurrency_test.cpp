@@ -1,0 +1,45 @@
+// The four listener commands called at once, over and over, through the router: every call
+// answers (no deadlock), and the listener is gone after the exit. Also built with
+// ThreadSanitizer.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "main/tools.h"
+#include "support/lab_guard.h"
+#include "support/listener_lab.h"
+
+TEST(ListenerConcurrency, FourCommandsAtOnce) {
+  REQUIRE_LAB();
+  auto shell = listener_shell();
+  shell.start();
+  const char* names[] = {"server_status", "server_start", "health", "server_stop"};
+  constexpr int THREADS = 8, ROUNDS = 6;
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < THREADS; ++t) {
+    callers.emplace_back([&, t] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        const std::string name = names[(t + r) % 4];
+        const auto answer = answer_of(shell, name);
+        if (name == "health") {
+          EXPECT_EQ(answer["problem"], nullptr);
+        } else {
+          // iperf3 reopens its socket after each probe's connection, so a probe may fall into
+          // that gap: any state may show here, but the record is whole.
+          const std::string state = answer["state"];
+          EXPECT_TRUE(state == "listening" || state == "stopped" || state == "blocked" ||
+                      state == "failed")
+              << name << ' ' << answer;
+          EXPECT_TRUE(answer["port"].is_number_unsigned() && answer["addresses"].is_array()) << answer;
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(answered, THREADS * ROUNDS);
+  shell.exit();
+  EXPECT_FALSE(shell.app().state<Tools>()->server.value);
+  EXPECT_TRUE(iperf3_children().empty());
+}

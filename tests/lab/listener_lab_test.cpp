@@ -1,0 +1,210 @@
+// The listener commands against the real iperf3, inside the lab's "desk" namespace, whose
+// only address beside loopback is 10.231.7.1; the unit is 10.231.7.2.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "listener/server.h"
+#include "main/tools.h"
+#include "support/lab_guard.h"
+#include "support/listener_fixture.h"
+#include "support/listener_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string DESK = "10.231.7.1";
+const std::string DASHES(59, '-');  // iperf3's last start-up line
+
+// A listening TCP socket on every IPv4 address of the namespace.
+struct Occupied {
+  int fd = -1;
+  explicit Occupied(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+      ADD_FAILURE() << "cannot occupy port " << port;
+    }
+  }
+  ~Occupied() { close(fd); }
+};
+
+std::shared_ptr<Tools> tools_of(shell::HeadlessShell& shell) { return shell.app().state<Tools>(); }
+
+json status_until(shell::HeadlessShell& shell, const std::function<bool(const json&)>& done) {
+  json last;
+  wait_until([&] {
+    last = answer_of(shell, "server_status");
+    return done(last);
+  });
+  return last;
+}
+
+}  // namespace
+
+TEST(ListenerLab, SetupListensAClientSetsThePeerAndExitStops) {
+  REQUIRE_LAB();
+  auto shell = listener_shell();
+  shell.start();
+  auto tools = tools_of(shell);
+  ASSERT_TRUE(tools);
+  const auto bin = std::filesystem::path(PATHLUME_BINARY_DIR) / "bin" / "iperf3";
+  EXPECT_EQ(tools->iperf3_path.value, bin);
+  EXPECT_EQ(tools->iperf3_server_path.value, bin);
+  const uint16_t port = tools->port.value;
+  EXPECT_GE(port, 5201);
+  EXPECT_LE(port, 5220);
+
+  auto status = status_until(shell, [](const json& s) { return s["state"] == "listening"; });
+  EXPECT_EQ(status, json::parse(fmt::format(
+                        R"({{"state":"listening","port":{},"addresses":["{}"],"detail":"{}","last_peer":null}})",
+                        port, DESK, DASHES)));
+
+  // A client in the unit's namespace, measuring towards this computer.
+  ASSERT_EQ(std::system(fmt::format("ip netns exec nas iperf3 -c {} -p {} -t 1 >/dev/null", DESK, port).c_str()), 0);
+  status = status_until(shell, [](const json& s) { return s["last_peer"] == "10.231.7.2"; });
+  EXPECT_EQ(status["last_peer"], "10.231.7.2");
+  EXPECT_EQ(status["state"], "listening");
+
+  shell.exit();
+  EXPECT_FALSE(tools->server.value);
+  EXPECT_TRUE(iperf3_children().empty());
+  EXPECT_FALSE(loopback_port_answers(port, 400ms));
+  // A second exit event finds the slot empty.
+  on_run_event(shell.app(), shell::RunEvent::Exit);
+}
+
+TEST(ListenerLab, SetupTakesTheNextPortWhenTheFirstAnswers) {
+  REQUIRE_LAB();
+  const uint16_t first = choose_listener_port(5201);
+  Occupied taken(first);
+  auto shell = listener_shell();
+  shell.start();
+  const uint16_t port = tools_of(shell)->port.value;
+  EXPECT_GT(port, first);
+  EXPECT_EQ(status_until(shell, [](const json& s) { return s["state"] == "listening"; })["port"], port);
+  shell.exit();
+}
+
+TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
+  REQUIRE_LAB();
+  auto shell = listener_shell();
+  shell.start();
+  auto tools = tools_of(shell);
+  const uint16_t old_port = tools->port.value;
+  ASSERT_TRUE(wait_until([&] { return loopback_port_answers(old_port, 400ms); }));
+
+  // The old listener still holds the requested port while the new one's port is chosen.
+  auto started = answer_of(shell, "server_start", {{"port", old_port}});
+  const uint16_t new_port = started["port"];
+  EXPECT_GT(new_port, old_port);
+  EXPECT_EQ(started["state"], "listening");
+  EXPECT_EQ(started["addresses"], json::array({DESK}));
+  EXPECT_EQ(started["detail"], DASHES);
+  EXPECT_FALSE(loopback_port_answers(old_port, 400ms));
+  EXPECT_EQ(tools->port.value, new_port);
+  EXPECT_EQ(iperf3_children().size(), 1u);
+
+  EXPECT_EQ(answer_of(shell, "server_stop"),
+            json::parse(fmt::format(
+                R"({{"state":"stopped","port":{},"addresses":[],"detail":null,"last_peer":null}})", new_port)));
+  EXPECT_TRUE(iperf3_children().empty());
+  EXPECT_EQ(answer_of(shell, "server_status"),
+            json::parse(fmt::format(
+                R"({{"state":"stopped","port":{},"addresses":["{}"],"detail":null,"last_peer":null}})",
+                new_port, DESK)));
+  // Started again without a port: from 5201 on.
+  started = answer_of(shell, "server_start");
+  EXPECT_EQ(started["state"], "listening");
+  EXPECT_GE(started["port"], 5201);
+  shell.exit();
+  EXPECT_TRUE(iperf3_children().empty());
+}
+
+TEST(ListenerLab, BlockedWhenNoLocalAddressAnswers) {
+  REQUIRE_LAB();
+  const uint16_t port = choose_listener_port(5240);
+  auto handle = spawn_server("/usr/bin/iperf3", port);
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(wait_until([&] { return loopback_port_answers(port, 400ms); }));
+  // The unit's address has no listener on this port, and "x" is not tried.
+  auto status = compute_server_status(*handle, {"10.231.7.2", "x"});
+  EXPECT_EQ(status.state, ServerState::Blocked);
+  EXPECT_EQ(status.addresses, (std::vector<std::string>{"10.231.7.2", "x"}));
+  status = compute_server_status(*handle, {"x", DESK, "10.231.7.2"});
+  EXPECT_EQ(status.state, ServerState::Listening);
+  EXPECT_EQ(status.addresses, std::vector<std::string>{DESK});
+  status = compute_server_status(*handle, {});
+  EXPECT_EQ(status.state, ServerState::Listening);
+  EXPECT_TRUE(status.addresses.empty());
+}
+
+TEST(ListenerLab, ListenerKilledFromOutsideShowsFailedUntilRestarted) {
+  REQUIRE_LAB();
+  auto shell = listener_shell();
+  shell.start();
+  auto tools = tools_of(shell);
+  status_until(shell, [](const json& s) { return s["state"] == "listening"; });
+  int pid;
+  {
+    std::lock_guard lock(tools->server.mutex);
+    pid = tools->server.value->child->pid;
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto status = status_until(shell, [](const json& s) { return s["state"] == "failed"; });
+  EXPECT_EQ(status, json::parse(fmt::format(
+                        R"({{"state":"failed","port":{},"addresses":[],"detail":"{}","last_peer":null}})",
+                        tools->port.value, DASHES)));
+  EXPECT_EQ(answer_of(shell, "server_start")["state"], "listening");
+  shell.exit();
+}
+
+TEST(ListenerLab, ListenerThatEndsWithinThePause) {
+  REQUIRE_LAB();
+  // Every port of the window answers: the start port is used, and iperf3 cannot bind it.
+  std::vector<std::unique_ptr<Occupied>> taken;
+  for (uint16_t p = 65530; p < 65535; ++p) taken.push_back(std::make_unique<Occupied>(p));
+  auto shell = listener_shell();
+  shell.start();
+  auto started = answer_of(shell, "server_start", {{"port", 65530}});
+  EXPECT_EQ(started, json::parse(
+                         R"({"state":"failed","port":65530,"addresses":[],"detail":"iperf3: exiting","last_peer":null})"));
+  EXPECT_EQ(tools_of(shell)->port.value, 65530);
+  shell.exit();
+}
+
+TEST(ListenerLab, FailedStartKeepsTheStoppedHandle) {
+  REQUIRE_LAB();
+  auto shell = listener_shell();
+  shell.start();
+  auto tools = tools_of(shell);
+  const uint16_t port = tools->port.value;
+  status_until(shell, [](const json& s) { return s["state"] == "listening"; });
+  {
+    std::lock_guard lock(tools->iperf3_server_path.mutex);
+    tools->iperf3_server_path.value = "/nonexistent/iperf3";
+  }
+  const auto outcome = shell.call("server_start", json::object());
+  ASSERT_TRUE(outcome.answer);
+  EXPECT_FALSE(outcome.answer->ok);
+  EXPECT_EQ(outcome.answer->body, "cannot start iperf3 server: No such file or directory (os error 2)");
+  EXPECT_TRUE(iperf3_children().empty());
+  EXPECT_EQ(tools->port.value, port);
+  EXPECT_EQ(answer_of(shell, "server_status"),
+            json::parse(fmt::format(
+                R"({{"state":"stopped","port":{},"addresses":[],"detail":"{}","last_peer":null}})", port, DASHES)));
+  shell.exit();
+}

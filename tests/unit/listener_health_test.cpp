@@ -1,0 +1,86 @@
+// `health` and the listener commands' answers that need no connection.
+#include <gtest/gtest.h>
+
+#include "main/commands.h"
+#include "main/tools.h"
+#include "support/listener_fixture.h"
+
+namespace {
+
+struct Fixture {
+  shell::App app{nullptr, {}};
+  std::shared_ptr<Tools> tools = std::make_shared<Tools>();
+  Fixture() { app.manage(tools); }
+
+  Result<std::string> call(commands::Handler handler, const char* name,
+                           nlohmann::json args = nlohmann::json::object()) {
+    shell::Call c{name, std::move(args), false, {}};
+    return handler(app, c);
+  }
+};
+
+}  // namespace
+
+TEST(Health, VersionIsTheFirstLineOfTheOutput) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* version_json;  // the JSON value of iperf3_version
+  };
+  const Case cases[] = {
+      {"prints nothing", "echo 'only on the error output' >&2", "null"},
+      {"blank first line", "printf '   \\nsecond\\n'", R"("")"},
+      {"one line without a line feed", "printf '  iperf 3.12  '", R"("iperf 3.12")"},
+      {"CR LF and more lines", "printf 'iperf 3.12 (cJSON 1.7.15)\\r\\nLinux\\n'",
+       R"j("iperf 3.12 (cJSON 1.7.15)")j"},
+      {"invalid UTF-8 replaced", "printf 'iperf \\377\\n'", R"("iperf )" "\xEF\xBF\xBD" R"(")"},
+      {"argument passed", R"sh(echo "$*")sh", R"("--version")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Fixture f;
+    const auto path = dir.script("iperf3", c.body);
+    f.tools->iperf3_path.value = path;
+    const auto answer = f.call(commands::health, "health");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"iperf3":)" + nlohmann::json(path.string()).dump() +
+                           R"(,"iperf3_version":)" + c.version_json + R"(,"problem":null})");
+  }
+}
+
+TEST(Health, MissingOrUnstartableClient) {
+  Fixture f;
+  EXPECT_EQ(f.call(commands::health, "health"),
+            R"({"iperf3":null,"iperf3_version":null,"problem":"iperf3 was not found next to the )"
+            R"(application. Reinstall, or place iperf3 in the program folder."})");
+  // A path that cannot be started still answers the path, without a version.
+  f.tools->iperf3_path.value = "/nonexistent/iperf3";
+  EXPECT_EQ(f.call(commands::health, "health"),
+            R"({"iperf3":"/nonexistent/iperf3","iperf3_version":null,"problem":null})");
+  // A path that is not UTF-8 is shown with replacement characters.
+  f.tools->iperf3_path.value = std::filesystem::path("/opt/\xFF/iperf3");
+  EXPECT_EQ(f.call(commands::health, "health"),
+            "{\"iperf3\":\"/opt/\xEF\xBF\xBD/iperf3\",\"iperf3_version\":null,\"problem\":null}");
+}
+
+TEST(Health, RealIperf3) {
+  Fixture f;
+  f.tools->iperf3_path.value = "/usr/bin/iperf3";
+  const auto answer = f.call(commands::health, "health");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"j({"iperf3":"/usr/bin/iperf3","iperf3_version":"iperf 3.12 (cJSON 1.7.15)","problem":null})j");
+}
+
+TEST(ListenerCommands, AnswersWithoutAListener) {
+  Fixture f;
+  f.tools->port.value = 5203;
+  EXPECT_EQ(f.call(commands::server_stop, "server_stop"),
+            R"({"state":"stopped","port":5203,"addresses":[],"detail":null,"last_peer":null})");
+  EXPECT_EQ(f.call(commands::server_start, "server_start"),
+            std::unexpected(std::string("no iperf3 server binary is available")));
+  EXPECT_EQ(f.call(commands::server_start, "server_start", {{"port", 70000}}),
+            std::unexpected(std::string("invalid args `port` for command `server_start`: invalid "
+                                        "value: integer `70000`, expected u16")));
+  EXPECT_EQ(f.tools->port.value, 5203);
+}

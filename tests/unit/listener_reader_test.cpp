@@ -1,0 +1,141 @@
+// The reader threads' line rules: first on bytes through a pipe (the reader runs here, to
+// the end of the stream), then on small executables started as the listener.
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "listener/server.h"
+#include "support/listener_fixture.h"
+
+namespace {
+
+struct Cells {
+  std::optional<std::string> line, peer;
+};
+
+Cells read_through_pipe(const std::string& bytes, bool output) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  auto last_line = std::make_shared<SharedText>();
+  auto last_peer = std::make_shared<SharedText>();
+  EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fds[1]);
+  if (output) watch_server_stdout(proc::Pipe(fds[0]), last_line, last_peer);
+  else watch_server_stderr(proc::Pipe(fds[0]), last_line);
+  return {read_shared_text(*last_line), read_shared_text(*last_peer)};
+}
+
+// The readers hold shares of the cells until they end.
+bool readers_done(const ServerHandle& h) {
+  return h.last_line.use_count() == 1 && h.last_peer.use_count() == 1;
+}
+
+}  // namespace
+
+TEST(ServerReader, LineAndPeerRules) {
+  struct Case {
+    const char* name;
+    bool output;  // standard output; false: error output
+    std::string bytes;
+    std::optional<std::string> line, peer;
+  };
+  const std::string nbsp = "\xC2\xA0", em_space = "\xE2\x80\x83";
+  const Case cases[] = {
+      {"peer with port", true, "Accepted connection from 10.0.0.7, port 5000\n",
+       "Accepted connection from 10.0.0.7, port 5000", "10.0.0.7"},
+      {"peer without comma", true, "Accepted connection from 10.0.0.7\n",
+       "Accepted connection from 10.0.0.7", "10.0.0.7"},
+      {"comma right after the prefix", true, "Accepted connection from , port 5000\n",
+       "Accepted connection from , port 5000", ""},
+      {"prefix words and spaces only", true, "Accepted connection from     \n",
+       "Accepted connection from", std::nullopt},
+      {"peer on the error output", false, "Accepted connection from 10.0.0.7, port 5000\n",
+       "Accepted connection from 10.0.0.7, port 5000", std::nullopt},
+      {"blank and empty lines change nothing", true, "kept\n   \n\n\t\n", "kept", std::nullopt},
+      {"only blank lines", true, "  \n\n", std::nullopt, std::nullopt},
+      {"CR CR LF", true, "abc\r\r\n", "abc", std::nullopt},
+      {"Unicode white space trimmed", true, nbsp + "abc" + em_space + "\n", "abc", std::nullopt},
+      {"last line without line feed", true, "one\ntwo", "two", std::nullopt},
+      {"peer kept while later lines come", true,
+       "Accepted connection from 10.0.0.7, port 1\n[  5] local 10.0.0.1 port 5201\n",
+       "[  5] local 10.0.0.1 port 5201", "10.0.0.7"},
+      {"the last peer wins", true,
+       "Accepted connection from 10.0.0.7, port 1\nAccepted connection from 10.0.0.9, port 2\n",
+       "Accepted connection from 10.0.0.9, port 2", "10.0.0.9"},
+      {"non-UTF-8 line ends the reader", true, "first\n\xFF\nafter\n", "first", std::nullopt},
+      {"non-UTF-8 peer line is not stored", true, "first\nAccepted connection from \xC3\n",
+       "first", std::nullopt},
+      {"truncated last line", true, "ok\n\xE2\x80", "ok", std::nullopt},
+      {"a line longer than the buffer", true, std::string(20000, 'x') + "\nend",
+       "end", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_through_pipe(c.bytes, c.output);
+    EXPECT_EQ(got.line, c.line);
+    EXPECT_EQ(got.peer, c.peer);
+  }
+  // A line longer than one read is stored whole.
+  EXPECT_EQ(read_through_pipe(std::string(20000, 'y') + "\n", true).line, std::string(20000, 'y'));
+}
+
+TEST(ServerReader, ExecutableFixturesAsTheListener) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> line, peer;
+  };
+  const Case cases[] = {
+      {"peer with comma", R"(printf 'Accepted connection from 10.0.0.7, port 5000\n')",
+       "Accepted connection from 10.0.0.7, port 5000", "10.0.0.7"},
+      {"peer without comma", R"(printf 'Accepted connection from 10.0.0.7\n')",
+       "Accepted connection from 10.0.0.7", "10.0.0.7"},
+      {"CR CR LF then blank lines", R"(printf 'abc\r\r\n\n   \n')", "abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto handle = spawn_server(dir.script("listener", c.body), 5201);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(wait_until([&] { return readers_done(*handle); }));
+    EXPECT_EQ(read_shared_text(*handle->last_line), c.line);
+    EXPECT_EQ(read_shared_text(*handle->last_peer), c.peer);
+  }
+}
+
+TEST(ServerReader, TheLaterLineOfEitherOutputIsTheLastLine) {
+  TempDir dir;
+  const auto go = dir.path() / "go";
+  auto handle = spawn_server(
+      dir.script("listener", "printf 'Accepted connection from 10.0.0.7\\n'\n"
+                             "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done\n"
+                             "printf 'unable to start\\n' >&2"),
+      5201);
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(wait_until([&] { return read_shared_text(*handle->last_peer).has_value(); }));
+  EXPECT_EQ(read_shared_text(*handle->last_line), "Accepted connection from 10.0.0.7");
+  dir.write("go", "");
+  ASSERT_TRUE(wait_until([&] { return readers_done(*handle); }));
+  EXPECT_EQ(read_shared_text(*handle->last_line), "unable to start");
+  EXPECT_EQ(read_shared_text(*handle->last_peer), "10.0.0.7");
+}
+
+TEST(ServerReader, NonUtf8LineStopsReadingButTheListenerRuns) {
+  TempDir dir;
+  const auto marker = dir.path() / "writes-failed";
+  // After the reader has gone, its writes fail; it records that and keeps running.
+  auto handle = spawn_server(
+      dir.script("listener", "printf 'first\\n\\377\\nafter\\n'\n"
+                             "while echo tick 2>/dev/null; do sleep 0.02; done\n"
+                             "touch '" + marker.string() + "'\nexec sleep 30"),
+      5201);
+  ASSERT_TRUE(handle) << handle.error();
+  // Only the output reader holds the peer cell.
+  ASSERT_TRUE(wait_until([&] { return handle->last_peer.use_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }));
+  EXPECT_EQ(read_shared_text(*handle->last_line), "first");
+  EXPECT_EQ(proc::exit_code(*handle->child), std::nullopt) << "the listener ended";
+}
