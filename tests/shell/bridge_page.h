@@ -85,6 +85,17 @@ async function run() {
   } catch (e) {
     r.fetch = String(e);
   }
+  // The window never leaves the page's origin: links, assignments and new windows to a
+  // loopback listener of the test are refused before any request is made.
+  const away = (await window.shell.invoke('nav_target', {})).url;
+  const link = document.createElement('a');
+  link.href = away + 'link';
+  document.body.appendChild(link);
+  link.click();
+  try { window.open(away + 'popup'); } catch (e) {}
+  try { window.location.href = away + 'assigned'; } catch (e) {}
+  await sleep(300);
+  r.location = window.location.href;
   document.getElementById('out').textContent = 'reported';
   await window.shell.invoke('report', r);
 }

@@ -292,6 +292,7 @@ void check_bridge_report(const json& r) {
   const std::string expected_dl =
       dl && *dl ? dl : std::string(g_getenv("HOME") ? g_getenv("HOME") : g_get_home_dir()) + "/Downloads";
   check_eq(r["downloadDir"], expected_dl, "the downloads folder");
+  check_eq(r["location"], "pathlume://app/index.html", "the page stays on its own origin");
   check_eq(r["eval"], "blocked", "the content security policy forbids eval");
   check_eq(r["inlineScript"], "blocked", "the content security policy forbids inline script");
   if (r.contains("fetch")) {
@@ -306,7 +307,59 @@ void check_bridge_report(const json& r) {
   }
 }
 
+// A loopback listener that the page must never reach; any connection fails the test.
+int nav_listener_port() {
+  static int port = [] {
+    GSocketService* service = g_socket_service_new();
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
+    GSocketAddress* bound = nullptr;
+    GError* error = nullptr;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
+      check(false, std::string("cannot listen on loopback: ") + error->message);
+      g_error_free(error);
+      return 9;
+    }
+    // The engine may open a speculative connection while it asks whether to navigate;
+    // only a request sent over it means the page went away.
+    g_signal_connect(service, "incoming",
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer) -> gboolean {
+                       g_object_ref(conn);
+                       GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn));
+                       g_input_stream_read_bytes_async(
+                           in, 4096, G_PRIORITY_DEFAULT, nullptr,
+                           [](GObject* stream, GAsyncResult* res, gpointer data) {
+                             GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), res, nullptr);
+                             gsize size = 0;
+                             const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+                             if (size > 0) {
+                               check(false, "the page navigated away from its origin: " +
+                                                std::string(text, std::min<gsize>(size, 80)));
+                               if (g_window) gtk_window_close(g_window);
+                             }
+                             if (bytes) g_bytes_unref(bytes);
+                             g_object_unref(data);
+                           },
+                           conn);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_socket_service_start(service);
+    const int p = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(addr);
+    g_object_unref(lo);
+    return p;
+  }();
+  return port;
+}
+
 bool bridge_router(shell::App& app, shell::Call call) {
+  if (call.name == "nav_target") {
+    call.responder.ok(json{{"url", fmt::format("http://127.0.0.1:{}/", nav_listener_port())}}.dump());
+    return true;
+  }
   if (call.name == "echo") {
     call.responder.ok(json{{"name", call.name}, {"args", call.args}, {"bytes", call.bytes_payload}}.dump());
     return true;
