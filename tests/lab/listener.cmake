@@ -14,3 +14,6 @@ add_lab_test(listener_orphans COMMAND unshare --fork --pid --mount-proc
 # ThreadSanitizer: a separate build configuration, configured and built by the test itself.
 add_lab_test(listener_tsan COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/listener_tsan.sh)
 set_tests_properties(listener_tsan PROPERTIES TIMEOUT 1500 LABELS "lab;tsan")
+
+add_lab_test(listener_call COMMAND unshare --fork --pid --mount-proc
+  bash ${CMAKE_CURRENT_LIST_DIR}/listener_call.sh)

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "listener/server.h"
@@ -205,4 +207,19 @@ TEST(ChooseListenerPort, WindowOfTwentyBelowTheTopPort) {
   const uint16_t chosen = choose_listener_port(taken.port);
   EXPECT_GT(chosen, taken.port);
   EXPECT_FALSE(loopback_port_answers(chosen, 120ms));
+}
+
+TEST(SpawnServer, ListenerOutlivesTheThreadThatAskedForIt) {
+  // The parent-death signal follows the forking thread: a start from a thread that then
+  // ends must not take the listener with it.
+  TempDir dir;
+  const auto script = dir.script("listener", "exec sleep 30");
+  std::optional<ServerHandle> handle;
+  std::thread([&] {
+    auto h = spawn_server(script, 5201);
+    if (h) handle = std::move(*h);
+  }).join();
+  ASSERT_TRUE(handle);
+  // Absence of an event: watch for a while that the child keeps running.
+  EXPECT_FALSE(wait_until([&] { return proc::exit_code(*handle->child).has_value(); }, 500ms));
 }
