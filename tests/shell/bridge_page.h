@@ -70,6 +70,7 @@ async function run() {
   r.ticks = ticks;
 
   r.downloadDir = await window.shell.path.downloadDir();
+  r.secure = window.isSecureContext && !!(navigator.clipboard && navigator.clipboard.writeText);
   try { eval('1'); r.eval = 'allowed'; } catch (e) { r.eval = 'blocked'; }
   const inline = document.createElement('script');
   inline.textContent = 'window.inlineRan = true;';

@@ -292,6 +292,7 @@ void check_bridge_report(const json& r) {
   const std::string expected_dl =
       dl && *dl ? dl : std::string(g_getenv("HOME") ? g_getenv("HOME") : g_get_home_dir()) + "/Downloads";
   check_eq(r["downloadDir"], expected_dl, "the downloads folder");
+  check_eq(r["secure"], true, "the page is a secure context with a clipboard");
   check_eq(r["location"], "pathlume://app/index.html", "the page stays on its own origin");
   check_eq(r["eval"], "blocked", "the content security policy forbids eval");
   check_eq(r["inlineScript"], "blocked", "the content security policy forbids inline script");
