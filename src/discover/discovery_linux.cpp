@@ -83,7 +83,8 @@ class LinuxDiscoverySocket final : public DiscoverySocket {
     // Take turns, so a flood on one socket cannot starve the others.
     for (size_t k = 0; k < fds.size(); ++k) {
       const size_t i = (next_ + k) % fds.size();
-      if (!(fds[i].revents & POLLIN)) continue;
+      // A pending socket error is read (and so cleared) like a datagram, not polled again.
+      if (!fds[i].revents) continue;
       next_ = i + 1;
       return read_one(fds[i].fd, i > 0, buffer);
     }
