@@ -68,6 +68,7 @@ async function run() {
   r.emitAgain = await call('emit', {});
   r.tockAgain = await settle(tockWait, 5000);
   r.ticks = ticks;
+  r.tickKeys = ticks.length ? Object.keys(ticks[0].payload) : null;
 
   r.downloadDir = await window.shell.path.downloadDir();
   r.secure = window.isSecureContext && !!(navigator.clipboard && navigator.clipboard.writeText);

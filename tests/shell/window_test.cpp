@@ -285,6 +285,7 @@ void check_bridge_report(const json& r) {
   const json payload = {{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}};
   check_eq(r["tock"], json{{"ok", {{"event", "tock"}, {"payload", {{"after", "tick"}}}}}},
            "the second event arrived");
+  check_eq(r["tickKeys"], json{"n", "s", "list"}, "a payload's fields keep their order");
   check_eq(r["tockAgain"]["ok"]["event"], "tock", "events after an unlisten still arrive");
   check_eq(r["ticks"], json{{{"event", "tick"}, {"payload", payload}}},
            "the listener got one tick, none after unlisten");
@@ -382,7 +383,7 @@ bool bridge_router(shell::App& app, shell::Call call) {
   }
   if (call.name == "emit") {
     app.tasks().spawn([&app, c = std::move(call)]() mutable {
-      app.emit("tick", json{{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}}.dump());
+      app.emit("tick", nlohmann::ordered_json{{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}}.dump());
       app.emit("tick", "not json {");  // dropped, never evaluated
       app.emit("tock", R"({"after":"tick"})");
       c.responder.ok("null");

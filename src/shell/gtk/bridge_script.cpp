@@ -104,17 +104,18 @@ std::string bridge_script(std::string_view download_dir) {
 }
 
 std::optional<std::string> dispatch_script(std::string_view name, std::string_view payload_json) {
-  nlohmann::json payload;
+  // Ordered, so a record's fields reach the page in the order they were written.
+  nlohmann::ordered_json payload;
   try {
-    payload = nlohmann::json::parse(payload_json);
+    payload = nlohmann::ordered_json::parse(payload_json);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   // ASCII only: no line separator or other character can end or bend the statement.
-  const auto ascii = [](const nlohmann::json& v) {
-    return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const auto ascii = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   };
-  return "window.__pathlume_dispatch(" + ascii(nlohmann::json(std::string(name))) + "," +
+  return "window.__pathlume_dispatch(" + ascii(nlohmann::ordered_json(std::string(name))) + "," +
          ascii(payload) + ");";
 }
 
