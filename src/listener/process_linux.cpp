@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -56,10 +57,15 @@ int reap(int pid) {
   }
 }
 
-// Puts `fd` on `target` in the child, keeping it open across exec.
-void place(int fd, int target) {
-  if (fd == target) fcntl(fd, F_SETFD, 0);
-  else dup2(fd, target);
+// Moves `fd` above the standard three, so that placing one of them in the child cannot
+// overwrite another (this program may run with a standard stream closed).
+bool lift(int& fd) {
+  if (fd > 2) return true;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
 }
 
 Result<Started> start_here(const std::filesystem::path& program,
@@ -76,13 +82,14 @@ Result<Started> start_here(const std::filesystem::path& program,
   argv.push_back(nullptr);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto close_all = [&] {
     for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1], null_fd})
       if (fd >= 0) ::close(fd);
   };
   if (null_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
-      pipe2(report, O_CLOEXEC) != 0) {
+      pipe2(report, O_CLOEXEC) != 0 || !lift(null_fd) || !lift(out[1]) || !lift(err[1]) ||
+      !lift(report[1])) {
     const int e = errno;
     close_all();
     return std::unexpected(util::os_error(e));
@@ -108,9 +115,9 @@ Result<Started> start_here(const std::filesystem::path& program,
     // A reader that stops reading must not kill the child at its next write: writes to
     // a closed pipe then fail instead.
     signal(SIGPIPE, SIG_IGN);
-    place(null_fd, 0);
-    place(out[1], 1);
-    place(err[1], 2);
+    dup2(null_fd, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
     execv(path.c_str(), argv.data());
     const int e = errno;
     (void)!write(report[1], &e, sizeof e);
@@ -145,12 +152,13 @@ class Keeper {
 
   template <class F>
   auto run(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto future = task.get_future();
+    // The job owns the task: the caller may be gone the moment its answer is ready.
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto future = task->get_future();
     std::call_once(started_, [this] { std::thread([this] { work(); }).detach(); });
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back([&task] { task(); });
+      queue_.emplace_back([task] { (*task)(); });
     }
     ready_.notify_one();
     return future.get();
