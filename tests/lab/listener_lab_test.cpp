@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "listener/server.h"
@@ -106,6 +108,9 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
   auto tools = tools_of(shell);
   const uint16_t old_port = tools->port.value;
   ASSERT_TRUE(wait_until([&] { return loopback_port_answers(old_port, 400ms); }));
+  // iperf3 stops listening for a moment after each connection, this probe's included; let it
+  // settle so that the restart's own probe sees the port held.
+  std::this_thread::sleep_for(1s);
 
   // The old listener still holds the requested port while the new one's port is chosen.
   auto started = answer_of(shell, "server_start", {{"port", old_port}});
