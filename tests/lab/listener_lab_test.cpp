@@ -70,14 +70,18 @@ TEST(ListenerLab, SetupListensAClientSetsThePeerAndExitStops) {
   EXPECT_GE(port, 5201);
   EXPECT_LE(port, 5220);
 
-  auto status = status_until(shell, [](const json& s) { return s["state"] == "listening"; });
+  // The start-up lines may still be on their way when the port first answers.
+  auto status = status_until(
+      shell, [](const json& s) { return s["state"] == "listening" && s["detail"] == DASHES; });
   EXPECT_EQ(status, json::parse(fmt::format(
                         R"({{"state":"listening","port":{},"addresses":["{}"],"detail":"{}","last_peer":null}})",
                         port, DESK, DASHES)));
 
   // A client in the unit's namespace, measuring towards this computer.
   ASSERT_EQ(std::system(fmt::format("ip netns exec nas iperf3 -c {} -p {} -t 1 >/dev/null", DESK, port).c_str()), 0);
-  status = status_until(shell, [](const json& s) { return s["last_peer"] == "10.231.7.2"; });
+  status = status_until(shell, [](const json& s) {
+    return s["last_peer"] == "10.231.7.2" && s["state"] == "listening";
+  });
   EXPECT_EQ(status["last_peer"], "10.231.7.2");
   EXPECT_EQ(status["state"], "listening");
 
@@ -146,13 +150,23 @@ TEST(ListenerLab, BlockedWhenNoLocalAddressAnswers) {
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(wait_until([&] { return loopback_port_answers(port, 400ms); }));
   // The unit's address has no listener on this port, and "x" is not tried.
-  auto status = compute_server_status(*handle, {"10.231.7.2", "x"});
+  // iperf3 stops listening for a moment after each connection, these probes' included, so a
+  // status is taken again until the listener is back.
+  const auto settled = [&](const std::vector<std::string>& candidates, ServerState expected) {
+    ServerStatus st;
+    wait_until([&] {
+      st = compute_server_status(*handle, candidates);
+      return st.state == expected;
+    });
+    return st;
+  };
+  auto status = settled({"10.231.7.2", "x"}, ServerState::Blocked);
   EXPECT_EQ(status.state, ServerState::Blocked);
   EXPECT_EQ(status.addresses, (std::vector<std::string>{"10.231.7.2", "x"}));
-  status = compute_server_status(*handle, {"x", DESK, "10.231.7.2"});
+  status = settled({"x", DESK, "10.231.7.2"}, ServerState::Listening);
   EXPECT_EQ(status.state, ServerState::Listening);
   EXPECT_EQ(status.addresses, std::vector<std::string>{DESK});
-  status = compute_server_status(*handle, {});
+  status = settled({}, ServerState::Listening);
   EXPECT_EQ(status.state, ServerState::Listening);
   EXPECT_TRUE(status.addresses.empty());
 }
@@ -208,8 +222,14 @@ TEST(ListenerLab, FailedStartKeepsTheStoppedHandle) {
   EXPECT_EQ(outcome.answer->body, "cannot start iperf3 server: No such file or directory (os error 2)");
   EXPECT_TRUE(iperf3_children().empty());
   EXPECT_EQ(tools->port.value, port);
-  EXPECT_EQ(answer_of(shell, "server_status"),
-            json::parse(fmt::format(
-                R"({{"state":"stopped","port":{},"addresses":[],"detail":"{}","last_peer":null}})", port, DASHES)));
+  // The stopped handle keeps the last line its listener wrote: iperf3's start-up line, or the
+  // complaint about a status probe that sent no test parameters.
+  auto status = answer_of(shell, "server_status");
+  EXPECT_TRUE(status["detail"] == DASHES ||
+              status["detail"] == "iperf3: error - unable to receive parameters from client:")
+      << status["detail"];
+  status.erase("detail");
+  EXPECT_EQ(status, json::parse(fmt::format(
+                        R"({{"state":"stopped","port":{},"addresses":[],"last_peer":null}})", port)));
   shell.exit();
 }
