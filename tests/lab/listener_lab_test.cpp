@@ -26,6 +26,18 @@ using nlohmann::json;
 
 const std::string DESK = "10.231.7.1";
 const std::string DASHES(59, '-');  // iperf3's last start-up line
+const std::string PROBE_COMPLAINT = "iperf3: error - unable to receive parameters from client:";
+
+// iperf3 reads each status probe as a test that sent no parameters and complains, so the last
+// line is either its start-up line or that complaint, depending on when it is read.
+bool is_listener_line(const json& detail) { return detail == DASHES || detail == PROBE_COMPLAINT; }
+
+// The status without its `detail`, which must be one of the listener's own lines.
+json without_listener_line(json status) {
+  EXPECT_TRUE(is_listener_line(status["detail"])) << status["detail"];
+  status.erase("detail");
+  return status;
+}
 
 // A listening TCP socket on every IPv4 address of the namespace.
 struct Occupied {
@@ -71,11 +83,12 @@ TEST(ListenerLab, SetupListensAClientSetsThePeerAndExitStops) {
   EXPECT_LE(port, 5220);
 
   // The start-up lines may still be on their way when the port first answers.
-  auto status = status_until(
-      shell, [](const json& s) { return s["state"] == "listening" && s["detail"] == DASHES; });
-  EXPECT_EQ(status, json::parse(fmt::format(
-                        R"({{"state":"listening","port":{},"addresses":["{}"],"detail":"{}","last_peer":null}})",
-                        port, DESK, DASHES)));
+  auto status = status_until(shell, [](const json& s) {
+    return s["state"] == "listening" && is_listener_line(s["detail"]);
+  });
+  EXPECT_EQ(without_listener_line(status),
+            json::parse(fmt::format(
+                R"({{"state":"listening","port":{},"addresses":["{}"],"last_peer":null}})", port, DESK)));
 
   // A client in the unit's namespace, measuring towards this computer.
   ASSERT_EQ(std::system(fmt::format("ip netns exec nas iperf3 -c {} -p {} -t 1 >/dev/null", DESK, port).c_str()), 0);
@@ -122,7 +135,7 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
   EXPECT_GT(new_port, old_port);
   EXPECT_EQ(started["state"], "listening");
   EXPECT_EQ(started["addresses"], json::array({DESK}));
-  EXPECT_EQ(started["detail"], DASHES);
+  EXPECT_TRUE(is_listener_line(started["detail"])) << started["detail"];
   EXPECT_FALSE(loopback_port_answers(old_port, 400ms));
   EXPECT_EQ(tools->port.value, new_port);
   EXPECT_EQ(iperf3_children().size(), 1u);
@@ -184,9 +197,9 @@ TEST(ListenerLab, ListenerKilledFromOutsideShowsFailedUntilRestarted) {
   }
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto status = status_until(shell, [](const json& s) { return s["state"] == "failed"; });
-  EXPECT_EQ(status, json::parse(fmt::format(
-                        R"({{"state":"failed","port":{},"addresses":[],"detail":"{}","last_peer":null}})",
-                        tools->port.value, DASHES)));
+  EXPECT_EQ(without_listener_line(status),
+            json::parse(fmt::format(R"({{"state":"failed","port":{},"addresses":[],"last_peer":null}})",
+                                    tools->port.value)));
   EXPECT_EQ(answer_of(shell, "server_start")["state"], "listening");
   shell.exit();
 }
@@ -222,14 +235,8 @@ TEST(ListenerLab, FailedStartKeepsTheStoppedHandle) {
   EXPECT_EQ(outcome.answer->body, "cannot start iperf3 server: No such file or directory (os error 2)");
   EXPECT_TRUE(iperf3_children().empty());
   EXPECT_EQ(tools->port.value, port);
-  // The stopped handle keeps the last line its listener wrote: iperf3's start-up line, or the
-  // complaint about a status probe that sent no test parameters.
-  auto status = answer_of(shell, "server_status");
-  EXPECT_TRUE(status["detail"] == DASHES ||
-              status["detail"] == "iperf3: error - unable to receive parameters from client:")
-      << status["detail"];
-  status.erase("detail");
-  EXPECT_EQ(status, json::parse(fmt::format(
+  // The stopped handle keeps the last line its listener wrote.
+  EXPECT_EQ(without_listener_line(answer_of(shell, "server_status")), json::parse(fmt::format(
                         R"({{"state":"stopped","port":{},"addresses":[],"last_peer":null}})", port)));
   shell.exit();
 }
