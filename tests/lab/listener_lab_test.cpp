@@ -26,11 +26,15 @@ using nlohmann::json;
 
 const std::string DESK = "10.231.7.1";
 const std::string DASHES(59, '-');  // iperf3's last start-up line
-const std::string PROBE_COMPLAINT = "iperf3: error - unable to receive parameters from client:";
 
-// iperf3 reads each status probe as a test that sent no parameters and complains, so the last
-// line is either its start-up line or that complaint, depending on when it is read.
-bool is_listener_line(const json& detail) { return detail == DASHES || detail == PROBE_COMPLAINT; }
+// iperf3 reads each status probe as a test that sent no parameters and complains ("iperf3:
+// error - ..." or "WARNING: ..."), so the last line is its start-up line or such a complaint,
+// depending on when it is read.
+bool is_listener_line(const json& detail) {
+  if (!detail.is_string()) return false;
+  const auto text = detail.get<std::string>();
+  return text == DASHES || text.starts_with("iperf3: error - ") || text.starts_with("WARNING:");
+}
 
 // The status without its `detail`, which must be one of the listener's own lines.
 json without_listener_line(json status) {
