@@ -192,6 +192,11 @@ class Reader {
     const bool ok = nlohmann::json::sax_parse(first, last, this);
     if (!error_.empty()) return std::unexpected(std::move(error_));
     if (!ok) return std::unexpected(std::string("cannot read the report"));
+    // The library takes a NUL byte outside a string for the end of the input, so a report
+    // followed by a NUL and anything at all would read.
+    if (ends_at_nul())
+      return std::unexpected("syntax error while parsing value - unexpected NUL byte; expected end "
+                             "of input" + at(taken_));
     return std::move(root_);
   }
 
@@ -317,7 +322,12 @@ class Reader {
     if (what.starts_with("parse error")) {
       if (auto p = what.find(": "); p != std::string_view::npos) what.remove_prefix(p + 2);
     }
-    error_ = util::lossy_utf8(excerpt(what, 200)) + at(position);
+    std::string text = util::lossy_utf8(excerpt(what, 200));
+    if (ends_at_nul()) {
+      constexpr std::string_view kEnd = "unexpected end of input";
+      if (auto p = text.find(kEnd); p != std::string::npos) text.replace(p, kEnd.size(), "unexpected NUL byte");
+    }
+    error_ = std::move(text) + at(position);
     return false;
   }
 
@@ -342,6 +352,9 @@ class Reader {
   };
 
   bool skipping() const { return skip_depth_ > 0; }
+
+  // Whether the last byte the parser took is a NUL, which it reads as the end of the input.
+  bool ends_at_nul() const { return taken_ > 0 && taken_ <= text_.size() && text_[taken_ - 1] == '\0'; }
 
   // What the next value is read as.
   Target target() {

@@ -101,6 +101,10 @@ TEST(Iperf3Output, FailureTextsInTheirOrder) {
        "iperf3 reported no throughput"},
       {"bidir ignores sum", Method::Bidir, R"({"end":{"sum":{},"sum_received_bidir_reverse":{}}})", "",
        "iperf3 reported no throughput"},
+      {"a NUL byte and more after a complete report", Method::Forward,
+       report_with_end(good_end) + std::string("\0{}", 3), "",
+       "cannot parse iperf3 output: syntax error while parsing value - unexpected NUL byte; expected "
+       "end of input at line 1, column 141"},
       {"a second value after the report", Method::Forward, R"({"end":{}} {})", "",
        "cannot parse iperf3 output: syntax error while parsing value - unexpected '{'; expected "
        "end of input at line 1, column 12"},
@@ -314,6 +318,16 @@ TEST(Iperf3Json, FaultDescriptions) {
       {"bad unknown value", R"({"x":[1,2,}})", "syntax error while parsing value - unexpected '}'; "
                                                "expected '[', '{', or a literal at line 1, column 11"},
       {"byte order mark", "\xEF\xBB\xBF{}", "unexpected byte order mark at line 1, column 1"},
+      {"a NUL byte after the report", std::string("{}\n\0{}", 6),
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2, column 1"},
+      {"a NUL byte as the last byte", std::string("{} \0", 4),
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1, column 4"},
+      {"a NUL byte in place of a value", std::string("{\"end\":\0}", 9),
+       "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal at line 1, "
+       "column 8"},
+      {"a NUL byte inside a string", std::string("{\"x\":\"a\0\"}", 10),
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
+       "escaped to \\u0000; last read: '\"a<U+0000>' at line 1, column 8"},
       {"float overflow", R"({"x":1e400})", "number overflow parsing '1e400' at line 1, column 10"},
       {"long text is cut", "{\"end\":\"" + std::string(1000, 'x') + "\"}",
        "invalid type: string \"" + std::string(40, 'x') + "...\", expected struct JEnd at line 1, column 1009"},
