@@ -139,6 +139,13 @@ TEST(LinkReportText, BareReportHasNoInterfaceNoAdapterAndNoFindings) {
             "  Nothing stood out in what was measured.\n");
 }
 
+TEST(LinkReportText, InterfaceLineWithoutAdapterFacts) {
+  Report r = bare();
+  r.via_alias = "lan0";
+  EXPECT_EQ(section(link_report_text(r), "Instance", "------------"),
+            "Instance  : none detected on the web port\nInterface : lan0\n\nMeasurements\n");
+}
+
 TEST(LinkReportText, AdapterBlockVariants) {
   Report r = bare();
   r.via_alias = "enx00e04c";

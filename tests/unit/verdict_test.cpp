@@ -306,6 +306,16 @@ TEST(UsbAdapter, AloneOrSharingAHub) {
             (std::vector<std::string>{"adapter: AX88179", "connected through: Generic USB Hub",
                                       "sharing that hub: Webcam", "sharing that hub: Keyboard"}));
 
+  // A parent alone is no shared hub.
+  MethodSlots parent_only;
+  parent_only.nic = NicInfo{.name = "AX88179", .is_usb = true, .parent_name = "Root hub"};
+  fs = evaluate_runs(parent_only);
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].severity, Severity::Info);
+  EXPECT_EQ(fs[0].title, "Network adapter is connected over USB");
+  EXPECT_EQ(fs[0].evidence,
+            (std::vector<std::string>{"adapter: AX88179", "connected through: Root hub"}));
+
   MethodSlots internal;
   internal.nic = NicInfo{.name = "PCIe", .parent_name = "Root port", .hub_siblings = {"x"}};
   EXPECT_TRUE(evaluate_runs(internal).empty());
@@ -474,6 +484,13 @@ TEST(DecodeRun, RequiredFieldsFormsAndRanges) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_run(run_with(c.key, c.value)).has_value(), c.ok);
   }
+  // Unlike the iperf3 reader, these records have no repeated-key fault.
+  EXPECT_TRUE(decode_run(parse(
+      R"({"method":"udp","method_label":"L","target":"a","target":"b","seconds":5,"streams":[]})")));
+  EXPECT_TRUE(decode_stream(parse(R"({"desktop_receives":true,"mbits":1,"mbits":2})")));
+  EXPECT_TRUE(decode_nic_info(parse(
+      R"({"name":"n","alias":"","is_usb":false,"is_usb":true,"hub_siblings":[],"settings":[]})")));
+
   // A run is never read from an array, even one holding every field in order.
   EXPECT_FALSE(decode_run(parse(R"(["forward","L","t",null,5,[],null,null,null,null])")));
 
