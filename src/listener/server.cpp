@@ -87,7 +87,8 @@ void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) 
     pending.erase(0, start);
     scanned = pending.size();
     const long n = pipe.read(buffer, sizeof buffer);
-    if (n <= 0) break;  // end of stream, or an error: the reader ends either way
+    if (n < 0) return;  // a read error ends the reader; the unfinished line is not a line
+    if (n == 0) break;
     pending.append(buffer, static_cast<size_t>(n));
   }
   if (!pending.empty()) take_line(pending, last_line, last_peer);

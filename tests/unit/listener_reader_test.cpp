@@ -1,5 +1,7 @@
 // The reader threads' line rules: first on bytes through a pipe (the reader runs here, to
 // the end of the stream), then on small executables started as the listener.
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -80,6 +82,23 @@ TEST(ServerReader, LineAndPeerRules) {
   }
   // A line longer than one read is stored whole.
   EXPECT_EQ(read_through_pipe(std::string(20000, 'y') + "\n", true).line, std::string(20000, 'y'));
+}
+
+TEST(ServerReader, ReadErrorEndsTheReaderWithoutTheUnfinishedLine) {
+  // A socket whose receive time-out expires gives a read error (not the end of the stream)
+  // while the writer still holds its end, after a complete line and part of the next.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const timeval wait{0, 50'000};
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  const std::string bytes = "whole\nunfinished";
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  auto last_line = std::make_shared<SharedText>();
+  auto last_peer = std::make_shared<SharedText>();
+  watch_server_stdout(proc::Pipe(fds[0]), last_line, last_peer);
+  close(fds[1]);
+  EXPECT_EQ(read_shared_text(*last_line), "whole");
+  EXPECT_EQ(read_shared_text(*last_peer), std::nullopt);
 }
 
 TEST(ServerReader, ExecutableFixturesAsTheListener) {
