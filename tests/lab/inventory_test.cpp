@@ -2,8 +2,12 @@
 #include <net/if.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,6 +80,59 @@ TEST(KernelAdapters, LabLinkAndLoopback) {
   EXPECT_EQ(winnet::ethtool_speed_mbps("lan0"), 10000u);
   EXPECT_EQ(winnet::ethtool_speed_mbps("lo"), std::nullopt);
   EXPECT_EQ(winnet::ethtool_speed_mbps("nosuch0"), std::nullopt);
+}
+
+namespace {
+// A veth pair of the test's own inside desk, removed again however the test ends.
+struct SparePair {
+  bool made = false;
+  SparePair() {
+    made = std::system("ip link add lnkb0 type veth peer name lnkb1 && "
+                       "ip addr add 10.231.99.1/24 dev lnkb0 && "
+                       "ip addr add 10.231.98.1/24 dev lnkb1") == 0;
+  }
+  ~SparePair() { std::system("ip link del lnkb0 2>/dev/null"); }
+};
+
+std::optional<AdapterAddress> record_of(const std::string& name) {
+  auto records = enumerate_adapters();
+  if (!records) return std::nullopt;
+  const AdapterAddress* r = find(*records, name);
+  return r ? std::optional<AdapterAddress>(*r) : std::nullopt;
+}
+
+// The kernel tells a carrier change to its flags a moment later.
+bool wait_until_up(const std::string& name, bool up) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = record_of(name);
+    if (r && r->up == up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+}  // namespace
+
+// Up means the link runs: switched on without a carrier is not up.
+TEST(KernelAdapters, UpMeansRunning) {
+  REQUIRE_LAB();
+  SparePair pair;
+  ASSERT_TRUE(pair.made);
+  ASSERT_EQ(std::system("ip link set lnkb0 up"), 0);
+
+  auto on = record_of("lnkb0");
+  ASSERT_TRUE(on);
+  EXPECT_FALSE(on->up);  // its peer is down: no carrier
+  auto off = record_of("lnkb1");
+  ASSERT_TRUE(off);       // a down adapter is still listed
+  EXPECT_FALSE(off->up);
+  EXPECT_EQ(off->link_speed, 10'000'000'000u);  // the ioctl answers for a down link too
+  EXPECT_TRUE(usable_links({*on, *off}).empty());
+
+  ASSERT_EQ(std::system("ip link set lnkb1 up"), 0);
+  EXPECT_TRUE(wait_until_up("lnkb0", true));
+  EXPECT_TRUE(wait_until_up("lnkb1", true));
+  ASSERT_EQ(std::system("ip link set lnkb1 down"), 0);
+  EXPECT_TRUE(wait_until_up("lnkb0", false));
 }
 
 TEST(KernelRoutes, AdapterOnTheRoute) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct Rig {
   std::optional<util::Ipv4> routed;  // the last address asked for
   std::optional<uint32_t> route_index = 1;
   std::optional<std::string> id_answer;
+  std::vector<std::string> ids_asked;  // the adapter names given to instance_id
   winnet::Inventory inventory;
 
   Rig()
@@ -41,7 +43,11 @@ struct Rig {
                   routed = a;
                   return route_index;
                 },
-            .instance_id = [this](const std::string&) { return id_answer; },
+            .instance_id =
+                [this](const std::string& name) {
+                  ids_asked.push_back(name);
+                  return id_answer;
+                },
             .devices = nullptr,
             .now = [this] { return now; },
         }) {}
@@ -121,6 +127,9 @@ TEST(VirtualInterface, NamesAndMarks) {
       {"Loopback Pseudo", true}, {"vEthernet (WSL)", true}, {"br-1a2b", true},
       {"bridge0", false},    {"wg0", true},          {"QVPN", true},     {"VMware Network", true},
       {"VirtualBox Host-Only", true}, {"eth0", false}, {"enp3s0", false}, {"LXCBR0", true},
+      {"lxdbr0", true},      {"virbr0-nic", true},   {"veth9f3a", true}, {"Docker", true},
+      {"tun0", true},        {"tap0", true},         {"Hyper-V Switch", true},
+      {"lo ", false},        {"lox", false},
       // Only ASCII is folded: a non-ASCII byte never matches a mark.
       {"T\xc3\x84P", false},
   };
@@ -227,6 +236,9 @@ TEST(RouteAlias, LenientTargetReading) {
       {" 10.0.0.5", std::nullopt},  {"nas.local", std::nullopt},
       {"10.0.0", std::nullopt},     {"10.0.+.0.5", "10.0.0.5"}, {"10.0.++0.5", std::nullopt},
       {"", std::nullopt},
+      {"10.0.0.0255", "10.0.0.255"}, {"10.0.0.00000000000000000005", "10.0.0.5"},
+      {"10.0.0.99999999999999999999", std::nullopt}, {"10.0.0.5 ", std::nullopt},
+      {"10.0.0.+5", "10.0.0.5"},     {"10.0.0.5+", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -271,6 +283,8 @@ TEST(LinkSpeedText, FormsOfTheNegotiatedSpeed) {
       {1'250'000'000, "1.2 Gbps"}, {2'450'000'000, "2.5 Gbps"}, {999'999'999, "999 Mbps"},
       {100'000'000, "100 Mbps"},   {500'000, "1 Mbps"},         {1, "1 Mbps"},
       {1'999'999, "1 Mbps"},       {2'000'000, "2 Mbps"},       {0, std::nullopt},
+      {1'050'000'000, "1.1 Gbps"},  {40'000'000'000, "40 Gbps"},
+      {999'999'999'999, "1000 Gbps"}, {~uint64_t{0} - 1, "18446744073.7 Gbps"},
       {~uint64_t{0}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -380,6 +394,60 @@ TEST(NicInfoFor, UsbTestAndMtuSettings) {
     ASSERT_TRUE(nic);
     EXPECT_EQ(nic->is_usb, c.is_usb);
     EXPECT_EQ(nic->settings, c.settings);
+  }
+}
+
+TEST(NicInfoFor, DeviceNameFromTheSecondReadByIndex) {
+  using S = AdapterSource::Status;
+  auto with_name = [](RawAdapter a, std::optional<std::string> adapter_name) {
+    a.adapter_name = std::move(adapter_name);
+    return a;
+  };
+  const RawAdapter usb = adapter(5, "Ethernet 2", "Realtek USB GbE", {v4(10, 0, 0, 2)});
+  {
+    SCOPED_TRACE("first adapter of the index that has a name");
+    Rig rig;
+    rig.source.adapters = {with_name(adapter(4, "Ethernet", "", {v4(10, 0, 9, 1)}), "{GUID-4}"),
+                           with_name(usb, std::nullopt), with_name(usb, "{GUID-5}"),
+                           with_name(usb, "{GUID-5b}")};
+    rig.id_answer = "USB\\VID_0BDA";
+    auto nic = rig.inventory.nic_info_for("Realtek USB GbE");
+    ASSERT_TRUE(nic);
+    EXPECT_EQ(rig.ids_asked, (std::vector<std::string>{"{GUID-5}"}));
+    EXPECT_TRUE(nic->is_usb);
+    EXPECT_EQ(rig.source.reads, 2);
+  }
+  struct Case {
+    const char* label;
+    std::deque<AdapterSource::Answer> second;  // what the second read answers
+    std::vector<RawAdapter> adapters;
+  };
+  const Case cases[] = {
+      {"second read fails", {failed(8)}, {usb}},
+      {"second read keeps overflowing",
+       {{S::BufferOverflow, 1, {}}, {S::BufferOverflow, 2, {}}, {S::BufferOverflow, 3, {}}},
+       {usb}},
+      {"no adapter of the index has a name", {}, {with_name(usb, std::nullopt)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig rig;
+    rig.source.adapters = c.adapters;
+    rig.source.script = c.second;
+    rig.source.script.push_front(AdapterSource::Answer{S::Ok, 0, c.adapters});
+    rig.id_answer = "USB\\VID_0BDA";
+    auto nic = rig.inventory.nic_info_for("Ethernet 2");
+    ASSERT_TRUE(nic);
+    EXPECT_TRUE(rig.ids_asked.empty());
+    EXPECT_FALSE(nic->is_usb);
+    EXPECT_EQ(nic->link_speed, "1 Gbps");
+    EXPECT_EQ(nic->settings, (std::vector<std::pair<std::string, std::string>>{{"MTU", "1500"}}));
+    // Still stored: the next ask is served without reading.
+    const int reads = rig.source.reads;
+    auto again = rig.inventory.nic_info_for("Ethernet 2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *nic);
+    EXPECT_EQ(rig.source.reads, reads);
   }
 }
 
