@@ -1,5 +1,7 @@
 #include "measure/iperf3.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "measure/iperf3_json.h"
@@ -72,10 +74,21 @@ std::vector<std::string> iperf3_arguments(Method method, std::string_view host, 
   return args;
 }
 
-Result<Run> run_from_output(Method method, std::string_view host, uint32_t seconds,
-                            const std::optional<std::string>& bind, std::string_view out,
-                            std::string_view err) {
-  auto report = read_iperf3_json(util::lossy_utf8(out));
+namespace {
+
+// Far beyond any report iperf3 writes for the longest run (a few hundred kilobytes).
+constexpr size_t kOutputLimit = 16 << 20;
+
+// " at line L, column C" of the byte just past the end of `text`.
+std::string position_after(std::string_view text) {
+  const size_t last = text.rfind('\n');
+  const size_t line_start = last == std::string_view::npos ? 0 : last + 1;
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return fmt::format(" at line {}, column {}", lines + 1, text.size() - line_start + 1);
+}
+
+Result<Run> decide(Method method, std::string_view host, uint32_t seconds,
+                   const std::optional<std::string>& bind, Result<J> report, std::string_view err) {
   if (!report) {
     const std::string err_text = util::lossy_utf8(err);
     const std::string_view rest = util::trim(err_text);
@@ -110,10 +123,27 @@ Result<Run> run_from_output(Method method, std::string_view host, uint32_t secon
   return run;
 }
 
+}  // namespace
+
+Result<Run> run_from_output(Method method, std::string_view host, uint32_t seconds,
+                            const std::optional<std::string>& bind, std::string_view out,
+                            std::string_view err) {
+  return decide(method, host, seconds, bind, read_iperf3_json(util::lossy_utf8(out)), err);
+}
+
 Result<Run> run_iperf3(const std::filesystem::path& iperf3, Method method, std::string_view host,
                        uint16_t port, uint32_t seconds, const std::optional<std::string>& bind,
                        std::string_view udp_rate) {
-  auto done = run_to_end(iperf3, iperf3_arguments(method, host, port, seconds, bind, udp_rate));
+  auto done = run_to_end(iperf3, iperf3_arguments(method, host, port, seconds, bind, udp_rate),
+                         kOutputLimit);
   if (!done) return std::unexpected(fmt::format("cannot start iperf3: {}", done.error()));
+  if (done->out_cut) {
+    // Not read at all: the kept part alone could read as a whole report.
+    const std::string kept = util::lossy_utf8(done->out);
+    return decide(method, host, seconds, bind,
+                  std::unexpected(fmt::format("output longer than {} bytes{}", kOutputLimit,
+                                              position_after(kept))),
+                  done->err);
+  }
   return run_from_output(method, host, seconds, bind, done->out, done->err);
 }

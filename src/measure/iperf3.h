@@ -28,6 +28,9 @@ Result<Run> run_from_output(Method method, std::string_view host, uint32_t secon
 // Blocks until iperf3 has exited (no time-out of its own); its exit status is not looked at.
 // Fails with "cannot start iperf3: {}" or one of the texts of `run_from_output`. `udp_rate`
 // (iperf3's rate notation) is used by Method::Udp only. Keeps no state; runs may overlap.
+// A standard output beyond 16 MiB is not read: the run fails as an unreadable report, with
+// "iperf3 failed: {}" when the error output holds something. The error output keeps its
+// first 16 MiB.
 Result<Run> run_iperf3(const std::filesystem::path& iperf3, Method method, std::string_view host,
                        uint16_t port, uint32_t seconds, const std::optional<std::string>& bind,
                        std::string_view udp_rate);

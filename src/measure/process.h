@@ -1,7 +1,9 @@
 #pragma once
 // Running a helper program to its end with both of its outputs captured, for the iperf3
 // client runs and the "--version" query.
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,10 @@ struct ProcessOutput {
   std::optional<int> exit_code;
   std::string out;  // standard output, the raw bytes
   std::string err;  // error output, the raw bytes
+  // Whether an output went on past the limit of `run_to_end`; the bytes beyond it were read
+  // and dropped.
+  bool out_cut = false;
+  bool err_cut = false;
 };
 
 // Runs `program` (a bare name is looked up in PATH) with `args` (argv[1..]) in this
@@ -22,5 +28,8 @@ struct ProcessOutput {
 // child cannot be started (or, in principle, its pipes cannot be read), with the system's
 // description "{} (os error {})" where there is an error number. The child is not tied to
 // this program's life. Any thread may call it; runs do not serialise each other.
+// Each output keeps at most `limit` bytes, so that a child that writes without end cannot
+// exhaust this program's memory.
 Result<ProcessOutput> run_to_end(const std::filesystem::path& program,
-                                 const std::vector<std::string>& args);
+                                 const std::vector<std::string>& args,
+                                 size_t limit = std::numeric_limits<size_t>::max());

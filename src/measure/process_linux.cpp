@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <gio/gio.h>
@@ -38,19 +43,55 @@ std::string error_text(const GError* error) {
   return error->message ? error->message : "unknown failure";
 }
 
-std::string take_bytes(GBytes* bytes) {
-  if (!bytes) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", data ? size : 0);
-  g_bytes_unref(bytes);
-  return text;
+// Reads both pipes together until each has ended, keeping at most `limit` bytes of each;
+// the rest is read and dropped so that the child never stalls on a full pipe. Answers 0, or
+// the error number of a failed poll or read.
+int drain(int out_fd, int err_fd, size_t limit, ProcessOutput& result) {
+  struct Sink {
+    int fd;
+    std::string* text;
+    bool* cut;
+  };
+  Sink sinks[] = {{out_fd, &result.out, &result.out_cut}, {err_fd, &result.err, &result.err_cut}};
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    pollfd fds[2];
+    Sink* open[2];
+    nfds_t count = 0;
+    for (auto& sink : sinks) {
+      if (sink.fd < 0) continue;
+      fds[count] = {sink.fd, POLLIN, 0};
+      open[count++] = &sink;
+    }
+    if (count == 0) return 0;
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return errno;
+      }
+      Sink& sink = *open[i];
+      if (got == 0) {
+        sink.fd = -1;
+        continue;
+      }
+      const size_t room = limit - std::min(limit, sink.text->size());
+      const size_t keep = std::min(room, static_cast<size_t>(got));
+      sink.text->append(buffer.data(), keep);
+      if (keep < static_cast<size_t>(got)) *sink.cut = true;
+    }
+  }
 }
 
 }  // namespace
 
 Result<ProcessOutput> run_to_end(const std::filesystem::path& program,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args, size_t limit) {
   const std::string program_text = program.string();
   std::vector<const char*> argv;
   argv.reserve(args.size() + 2);
@@ -58,36 +99,42 @@ Result<ProcessOutput> run_to_end(const std::filesystem::path& program,
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
 
-  // Without a STDIN flag GSubprocess puts standard input on /dev/null.
-  GError* error = nullptr;
-  GSubprocess* child = g_subprocess_newv(
-      argv.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &error);
-  if (!child) {
-    std::string text = error_text(error);
-    g_error_free(error);
-    return std::unexpected(std::move(text));
+  // Our own pipes, so that this side can read them with a limit; the launcher hands the
+  // write ends to the child and closes them here once it is gone.
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(util::os_error(errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int code = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected(util::os_error(code));
   }
-
-  GBytes* out = nullptr;
-  GBytes* err = nullptr;
-  // Drains both pipes on one private main context and returns once both have ended and
-  // the child has exited.
-  const bool read = g_subprocess_communicate(child, nullptr, nullptr, &out, &err, &error);
-  if (!read) {
+  // Without a STDIN flag or fd the launcher puts standard input on /dev/null.
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_take_stdout_fd(launcher, out_pipe[1]);
+  g_subprocess_launcher_take_stderr_fd(launcher, err_pipe[1]);
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);
+  if (!child) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
     std::string text = error_text(error);
     g_error_free(error);
-    take_bytes(out);
-    take_bytes(err);
-    g_subprocess_wait(child, nullptr, nullptr);
-    g_object_unref(child);
     return std::unexpected(std::move(text));
   }
 
   ProcessOutput result;
-  result.out = take_bytes(out);
-  result.err = take_bytes(err);
+  const int code = drain(out_pipe[0], err_pipe[0], limit, result);
+  // Closing our ends lets a child that still writes after a failed read end on a broken pipe.
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  g_subprocess_wait(child, nullptr, nullptr);
+  if (code) {
+    g_object_unref(child);
+    return std::unexpected(util::os_error(code));
+  }
   if (g_subprocess_get_if_exited(child)) result.exit_code = g_subprocess_get_exit_status(child);
   g_object_unref(child);
   return result;

@@ -523,6 +523,11 @@ TEST(RunIperf3, FakeExecutables) {
       {"a line on the error output", Method::Forward, std::nullopt, "",
        "iperf3: error - unable to connect to server\n", 1,
        "iperf3 failed: iperf3: error - unable to connect to server", {}},
+      {"a report with white space beyond the output limit is not read", Method::Forward,
+       std::nullopt, good + std::string(17 << 20, ' '), "", 0,
+       "cannot parse iperf3 output: output longer than 16777216 bytes at line 1, column 16777217", {}},
+      {"beyond the output limit, the error output still wins", Method::Forward, std::nullopt,
+       std::string(17 << 20, '['), "iperf3: interrupt\n", 0, "iperf3 failed: iperf3: interrupt", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,6 +584,16 @@ TEST(RunToEnd, ExitStatusAndOutputs) {
   EXPECT_EQ(r->out, std::string("a\0b", 3));
   EXPECT_EQ(r->err, "err");
   EXPECT_EQ(r->exit_code, 7);  // `read` met the end of an empty standard input
+  // Past the limit both outputs are still read to their end, so the child runs to its exit.
+  const auto capped = run_to_end(
+      "/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo x; exit 4"}, 1000);
+  ASSERT_TRUE(capped.has_value()) << capped.error();
+  EXPECT_EQ(capped->out, std::string(1000, '\0'));
+  EXPECT_EQ(capped->err, std::string(1000, '\0'));
+  EXPECT_TRUE(capped->out_cut);
+  EXPECT_TRUE(capped->err_cut);
+  EXPECT_EQ(capped->exit_code, 4);
+  EXPECT_FALSE(r->out_cut || r->err_cut);
   const auto killed = run_to_end("/bin/sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(killed.has_value()) << killed.error();
   EXPECT_EQ(killed->exit_code, std::nullopt);
