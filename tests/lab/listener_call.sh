@@ -10,8 +10,20 @@ check() {  # name got expected
   if [ "$2" != "$3" ]; then echo "$1: got      $2"; echo "$1: expected $3"; fail=1; fi
 }
 
-check server_status "$("$call" server_status)" \
-  '{"state":"listening","port":5201,"addresses":["10.231.7.1"],"detail":"-----------------------------------------------------------","last_peer":null}'
+# iperf3 may not listen for a moment after each connection, a status probe's included, so a
+# probe may be refused: a listening status is asked again (each call a new program), and its
+# detail may be one of its start-up lines or its complaint about a probe.
+listening_status() {  # program
+  local got
+  for _ in 1 2 3 4 5; do
+    got=$("$1" server_status | sed -E 's/"detail":"(-{59}|Server listening on [^"]*|iperf3: error - [^"]*|WARNING:[^"]*)"/"detail":LISTENER-LINE/')
+    case $got in '{"state":"listening"'*) break ;; esac
+  done
+  printf '%s\n' "$got"
+}
+
+check server_status "$(listening_status "$call")" \
+  '{"state":"listening","port":5201,"addresses":["10.231.7.1"],"detail":LISTENER-LINE,"last_peer":null}'
 check "after server_status" "$(live_iperf3)" 0
 bin="$(realpath "$PATHLUME_BUILD")/bin/iperf3"
 check health "$("$call" health)" \
@@ -33,7 +45,8 @@ check "no iperf3: start" "$("$copy" server_start || true)" '"no iperf3 server bi
 
 install_call
 ln -s /usr/bin/iperf3 "$work/app/iperf3-server"
-check "listener only: status" "$("$copy" server_status | cut -c1-40)" '{"state":"listening","port":5201,"addres'
+check "listener only: status" "$(listening_status "$copy")" \
+  '{"state":"listening","port":5201,"addresses":["10.231.7.1"],"detail":LISTENER-LINE,"last_peer":null}'
 check "listener only: health" "$("$copy" health)" "{\"iperf3\":null,\"iperf3_version\":null,\"problem\":$missing}"
 
 install_call

@@ -28,12 +28,13 @@ const std::string DESK = "10.231.7.1";
 const std::string DASHES(59, '-');  // iperf3's last start-up line
 
 // iperf3 reads each status probe as a test that sent no parameters and complains ("iperf3:
-// error - ..." or "WARNING: ..."), so the last line is its start-up line or such a complaint,
-// depending on when it is read.
+// error - ..." or "WARNING: ..."), then writes its start-up lines again one by one, so the
+// last line is a start-up line or such a complaint, depending on when it is read.
 bool is_listener_line(const json& detail) {
   if (!detail.is_string()) return false;
   const auto text = detail.get<std::string>();
-  return text == DASHES || text.starts_with("iperf3: error - ") || text.starts_with("WARNING:");
+  return text == DASHES || text.starts_with("Server listening on ") ||
+         text.starts_with("iperf3: error - ") || text.starts_with("WARNING:");
 }
 
 // The status without its `detail`, which must be one of the listener's own lines.
@@ -59,6 +60,15 @@ struct Occupied {
   }
   ~Occupied() { close(fd); }
 };
+
+// The answer of a start: the new listener's first connection is the loopback probe, after
+// which iperf3 may not listen for a moment, so the desk address's probe may be refused.
+void expect_started(const json& started) {
+  EXPECT_TRUE(started["state"] == "listening" || started["state"] == "blocked") << started;
+  EXPECT_EQ(started["addresses"], json::array({DESK})) << started;
+}
+
+bool is_listening(const json& s) { return s["state"] == "listening"; }
 
 std::shared_ptr<Tools> tools_of(shell::HeadlessShell& shell) { return shell.app().state<Tools>(); }
 
@@ -137,9 +147,9 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
   auto started = answer_of(shell, "server_start", {{"port", old_port}});
   const uint16_t new_port = started["port"];
   EXPECT_GT(new_port, old_port);
-  EXPECT_EQ(started["state"], "listening");
-  EXPECT_EQ(started["addresses"], json::array({DESK}));
+  expect_started(started);
   EXPECT_TRUE(is_listener_line(started["detail"])) << started["detail"];
+  EXPECT_EQ(status_until(shell, is_listening)["port"], new_port);
   EXPECT_FALSE(loopback_port_answers(old_port, 400ms));
   EXPECT_EQ(tools->port.value, new_port);
   EXPECT_EQ(iperf3_children().size(), 1u);
@@ -154,7 +164,7 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
                 new_port, DESK)));
   // Started again without a port: from 5201 on.
   started = answer_of(shell, "server_start");
-  EXPECT_EQ(started["state"], "listening");
+  expect_started(started);
   EXPECT_GE(started["port"], 5201);
   shell.exit();
   EXPECT_TRUE(iperf3_children().empty());
@@ -204,7 +214,7 @@ TEST(ListenerLab, ListenerKilledFromOutsideShowsFailedUntilRestarted) {
   EXPECT_EQ(without_listener_line(status),
             json::parse(fmt::format(R"({{"state":"failed","port":{},"addresses":[],"last_peer":null}})",
                                     tools->port.value)));
-  EXPECT_EQ(answer_of(shell, "server_start")["state"], "listening");
+  expect_started(answer_of(shell, "server_start"));
   shell.exit();
 }
 
