@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,8 +64,12 @@ net::Fd broadcast_listener(util::Ipv4 address) {
       !set_int(fd.get(), IPPROTO_IP, IP_PKTINFO, 1) ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
     return {};
+  (void)set_int(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
   return fd;
 }
+
+// Room for the arrival time stamp and the receiving interface of one datagram.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
 
 class LinuxDiscoverySocket final : public DiscoverySocket {
  public:
@@ -80,7 +86,27 @@ class LinuxDiscoverySocket final : public DiscoverySocket {
     for (const auto& l : listeners_) fds.push_back({l.get(), POLLIN, 0});
     const int n = ::poll(fds.data(), fds.size(), kReceiveTimeoutMs);
     if (n <= 0) return std::nullopt;
-    // Take turns, so a flood on one socket cannot starve the others.
+    // The first datagram of a sender is its reply, so with answers waiting on several
+    // sockets the one that arrived first is read first, by its kernel time stamp.
+    std::optional<size_t> earliest;
+    timespec earliest_at{};
+    bool stamped = true;
+    for (size_t i = 0; i < fds.size() && stamped; ++i) {
+      if (!fds[i].revents) continue;
+      const auto at = head_arrival(fds[i].fd);
+      if (!at) {
+        stamped = false;
+        break;
+      }
+      if (!earliest || at->tv_sec < earliest_at.tv_sec ||
+          (at->tv_sec == earliest_at.tv_sec && at->tv_nsec < earliest_at.tv_nsec)) {
+        earliest = i;
+        earliest_at = *at;
+      }
+    }
+    if (stamped && earliest) return read_one(fds[*earliest].fd, *earliest > 0, buffer);
+    // Without time stamps (or with an error pending), take turns, so a flood on one
+    // socket cannot starve the others.
     for (size_t k = 0; k < fds.size(); ++k) {
       const size_t i = (next_ + k) % fds.size();
       // A pending socket error is read (and so cleared) like a datagram, not polled again.
@@ -94,10 +120,27 @@ class LinuxDiscoverySocket final : public DiscoverySocket {
  private:
   static constexpr int kReceiveTimeoutMs = 200;
 
+  // When the datagram at the head of `fd`'s queue arrived; nothing when there is none,
+  // an error is pending or the socket gives no time stamps. Nothing is taken off.
+  static std::optional<timespec> head_arrival(int fd) {
+    alignas(cmsghdr) char control[kControlSize];
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) < 0) return std::nullopt;
+    for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      return at;
+    }
+    return std::nullopt;
+  }
+
   std::optional<Datagram> read_one(int fd, bool broadcast, std::span<uint8_t> buffer) {
     sockaddr_in from{};
     iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) char control[kControlSize];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -144,6 +187,8 @@ class LinuxDiscoveryNet final : public DiscoveryNet {
       return fail(
           fmt::format("bind {}:{}: {}", local.text(), DISCOVERY_PORT, util::os_error(errno)));
 
+    // Best effort: without arrival times the sockets are read in turns.
+    (void)set_int(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
     // Best effort: without them only unicast answers are heard, as on the original platform.
     std::vector<net::Fd> listeners;
     for (const auto address : {directed, util::Ipv4::from_value(0xFFFFFFFFu)}) {

@@ -114,6 +114,35 @@ TEST_F(DiscoveryLab, RepliesByUnicastAndByBroadcastAndHostileDatagrams) {
   lab("unit");
 }
 
+TEST_F(DiscoveryLab, DatagramsWaitingOnSeveralSocketsAreTakenInArrivalOrder) {
+  // The unit's broadcast answer arrives before its unicast one, and both wait unread when
+  // the link starts listening: the broadcast one is the sender's first datagram.
+  auto opened = system_discovery_net().open(*util::parse_ipv4("10.231.7.1"),
+                                            *util::parse_ipv4("10.231.7.255"));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const std::string sender =
+      "ip netns exec nas python3 -c \"import socket,time\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
+      "s.bind(('10.231.7.2',0))\n"
+      "s.sendto(b'VX\\x01\\x02\\x03\\x04\\x05\\x06bc-first',('255.255.255.255',8097))\n"
+      "time.sleep(0.05)\n"
+      "s.sendto(b'VX\\x01\\x02\\x03\\x04\\x05\\x06dir-second',('10.231.7.255',8097))\n"
+      "time.sleep(0.05)\n"
+      "s.sendto(b'VX\\x01\\x02\\x03\\x04\\x05\\x06uni-third',('10.231.7.1',8097))\n\"";
+  ASSERT_EQ(std::system(sender.c_str()), 0);
+  std::vector<uint8_t> buffer(DISCOVERY_BUFFER);
+  std::vector<std::string> order;
+  for (int i = 0; i < 10 && order.size() < 3; ++i) {
+    const auto got = (*opened)->receive(buffer);
+    if (!got) continue;
+    EXPECT_EQ(got->sender.text(), "10.231.7.2");
+    order.push_back(parse_discovery_reply({buffer.data(), got->length}).first);
+  }
+  EXPECT_THAT(order, ElementsAre("bc-first", "dir-second", "uni-third"));
+}
+
 TEST_F(DiscoveryLab, SocketThatCannotBeBoundGivesItsNoteAndTheScanGoesOn) {
   // Another socket holds 10.231.7.1:8097 without sharing it.
   net::Fd holder(::socket(AF_INET, SOCK_DGRAM, 0));
