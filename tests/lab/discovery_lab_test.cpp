@@ -270,6 +270,25 @@ TEST_F(DiscoveryLab, ScanArgumentsOfTheWrongTypeRunNothing) {
   EXPECT_EQ(out.body,
             "invalid args `dwellMs` for command `scan`: invalid type: string \"long\", expected u64");
   EXPECT_TRUE(out.steps.empty());
+
+  // The first argument in reading order that is of the wrong type is the one named.
+  struct Case { const char* command; nlohmann::json args; const char* named; };
+  const Case cases[] = {
+      {"scan", {{"port", "x"}, {"sweepSubnets", 1}}, "invalid args `port` for command `scan`"},
+      {"scan", {{"dwellMs", 500}, {"sweepSubnets", 1}}, "invalid args `sweepSubnets` for command `scan`"},
+      {"scan", {{"dwellMs", -1}}, "invalid args `dwellMs` for command `scan`"},
+      {"scan", {{"port", 70000}}, "invalid args `port` for command `scan`"},
+      {"check_target", {{"target", 5}, {"port", "x"}}, "invalid args `target` for command `check_target`"},
+      {"check_target", {{"target", "10.231.7.2"}, {"port", "x"}},
+       "invalid args `port` for command `check_target`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto bad = call(c.command, c.args);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.body.starts_with(c.named)) << bad.body;
+    EXPECT_TRUE(bad.steps.empty());
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(DirectedBroadcast, HostBitsSet) {
 
 TEST(ParseDiscoveryReply, RunsAfterTheHeader) {
   struct Case { const char* name; std::vector<uint8_t> datagram; const char* hostname; const char* model; };
-  const std::string area("\x03" "ab\x00" "1234\x00" "lab-nas\x00" "q\x01" "fw 5.1\x00" "zq-77\x7F", 33);
+  const std::string area("\x03" "ab\x00" "1234\x00" "lab-nas\x00" "q\x01" "fw 5.1\x00" "zq-77\x7F", 32);
   const auto worked = reply(area);
   const Case cases[] = {
       {"worked example", worked, "lab-nas", "fw 5.1"},
