@@ -93,8 +93,12 @@ TEST_F(DiscoveryLinks, ScanOverEveryLink) {
   EXPECT_EQ(nas2["source"], "vexa");
   EXPECT_EQ(nas2["iperf_open"], false);
   EXPECT_EQ(nas2["instance"], nullptr);  // its page carries no marker word
-  EXPECT_THAT(nas2["via"].get<std::vector<std::string>>(),
-              testing::UnorderedElementsAre("10.231.8.1", "10.231.9.1", "10.231.10.0"));
+  // `via` in the order first seen: the order in which the links were queried.
+  std::vector<std::string> lan1;
+  for (const auto& i : v["interfaces"])
+    if (i["alias"] == "lan1") lan1.push_back(i["ipv4"]);
+  EXPECT_THAT(lan1, testing::UnorderedElementsAre("10.231.8.1", "10.231.9.1", "10.231.10.0"));
+  EXPECT_EQ(nas2["via"].get<std::vector<std::string>>(), lan1);
   EXPECT_EQ(v["notes"], json::array());
   // The answer is the compact record form, keys in declared order.
   EXPECT_TRUE(out.body.starts_with(R"({"interfaces":[{"alias":")"));
