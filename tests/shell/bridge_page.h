@@ -37,7 +37,9 @@ async function run() {
   const r = {};
   r.keys = Object.keys(window.shell).sort();
   r.windowKeys = Object.keys(window.shell.appWindow).sort();
-  r.echo = await call('echo', { text: 'a\u2028b </script> \u00e9', n: 1.5 });
+  const first = call('echo', { text: 'a\u2028b </script> \u00e9', n: 1.5 });
+  window.firstCallSent = true;
+  r.echo = await first;
   r.echoNumber = await call('echo', 5);
   r.echoString = await call('echo', 'text');
   r.echoArray = await call('echo', [1, 2]);
@@ -55,6 +57,17 @@ async function run() {
   r.caseName = await call('Echo', {});
   r.worker = await call('echo_worker', {});
   r.drop = await call('drop', {}, 1500);
+  const deep = (n) => { let a = 0; for (let i = 0; i < n; i++) a = [a]; return a; };
+  const depthOf = (v) => { let d = 0; for (; Array.isArray(v); v = v[0]) ++d; return d; };
+  const atLimit = await call('echo', deep(128));
+  r.deepAtLimit = atLimit.ok ? { ok: depthOf(atLimit.ok.args) } : atLimit;
+  r.deepBeyond = await call('echo', deep(129));
+  // Posted past the bridge, as any script of the page could: far deeper than JSON.stringify
+  // goes, and deep enough to exhaust the stack of anything that copies it recursively.
+  const n = 300000;
+  r.deepRaw = await settle(window.webkit.messageHandlers.pathlumeInvoke.postMessage(
+      '{"name":"echo","args":' + '['.repeat(n) + ']'.repeat(n) + ',"bytes":false}')
+      .catch((e) => Promise.reject(String(e && e.message))));
 
   const ticks = [];
   let tockSeen;

@@ -37,6 +37,8 @@ std::vector<std::string> g_routed;
 std::vector<shell::RunEvent> g_run_events;
 bool g_setup_done = false;
 bool g_routed_before_setup = false;
+bool g_ready_seen = false;
+bool g_routed_before_ready = false;
 std::thread::id g_main_thread;
 GtkWindow* g_window = nullptr;
 WebKitWebView* g_view = nullptr;
@@ -281,6 +283,10 @@ void check_bridge_report(const json& r) {
   check_eq(r["caseName"], json{{"err", "Command Echo not found"}}, "a name in other case");
   check_eq(r["worker"], json{{"ok", {{"from", "worker"}}}}, "an answer sent from a worker");
   check_eq(r["drop"], json{{"pending", true}}, "a dropped call stays unanswered");
+  check_eq(r["deepAtLimit"], json{{"ok", 128}}, "arguments nested 128 deep are handed over");
+  const json unreadable = {{"err", "the call from the page could not be read"}};
+  check_eq(r["deepBeyond"], unreadable, "arguments nested 129 deep are refused");
+  check_eq(r["deepRaw"], unreadable, "a message nested far deeper is refused, not crashed on");
   check_eq(r["emit"], json{{"ok", nullptr}}, "emit answered");
   const json payload = {{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}};
   check_eq(r["tock"], json{{"ok", {{"event", "tock"}, {"payload", {{"after", "tick"}}}}}},
@@ -456,6 +462,7 @@ void on_run_event(shell::App&, shell::RunEvent event) {
   g_run_events.push_back(event);
   if (event == shell::RunEvent::Ready) {
     check(g_setup_done, "Ready comes after the setup hook");
+    g_ready_seen = true;
     if (g_mode != "bridge") g_idle_add([](gpointer) -> gboolean { check_page(); return G_SOURCE_REMOVE; }, nullptr);
   }
   if (event == shell::RunEvent::Exit) {
@@ -463,6 +470,7 @@ void on_run_event(shell::App&, shell::RunEvent event) {
                                       shell::RunEvent::Exit},
           "run events: Ready, ExitRequested, Exit");
     check(!g_routed_before_setup, "no call was routed before the setup hook returned");
+    check(!g_routed_before_ready, "no call was routed before the ready event");
     std::fprintf(stderr, "%s: %d failure(s)\n", g_mode.c_str(), g_failures);
     std::fflush(nullptr);
     if (g_failures) _exit(1);
@@ -501,6 +509,7 @@ int main(int argc, char** argv) {
       .router([router](shell::App& app, shell::Call call) {
         g_routed.push_back(call.name);
         if (!g_setup_done) g_routed_before_setup = true;
+        if (!g_ready_seen) g_routed_before_ready = true;
         check(std::this_thread::get_id() == g_main_thread, "the router runs on the main thread");
         return router(app, std::move(call));
       })
@@ -509,6 +518,13 @@ int main(int argc, char** argv) {
         check(g_window != nullptr, "find_window(\"main\") answers the window in setup");
         check(app.find_window("other") == nullptr, "find_window of another label answers nothing");
         if (g_window) g_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_window)));
+        if (g_mode == "bridge" && g_view) {
+          // Hold the hook until the page's first call has reached the shell: that call
+          // must wait for the hook and the ready event.
+          check(wait_for([] { return page_eval("window.firstCallSent === true").value_or("") == "true"; },
+                         10000),
+                "the page sent a call while the setup hook ran");
+        }
         g_setup_done = true;
       });
   auto app = builder.build(std::move(*config));

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,11 @@ namespace {
 
 constexpr const char* kScheme = "pathlume";
 constexpr std::string_view kOrigin = "pathlume://app/";
+
+// The arguments of every command nest a few levels. A deeper message is refused as it is
+// read: copying or writing a JSON value recurses, and on the main thread a page could
+// otherwise exhaust its stack.
+constexpr int kMaxMessageDepth = 128;
 
 // Runs `fn` on the main thread from the loop, never inline: a worker must not run GTK code
 // even while the main loop is not yet running and the context could be acquired by anyone.
@@ -155,7 +161,13 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value,
   if (readable) {
     char* text = jsc_value_to_string(value);
     try {
-      message = nlohmann::json::parse(text ? text : "");
+      message = nlohmann::json::parse(
+          text ? text : "", [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            using E = nlohmann::json::parse_event_t;
+            const bool opens = event == E::object_start || event == E::array_start;
+            if (opens && depth > kMaxMessageDepth) throw std::length_error("the call nests too deeply");
+            return true;
+          });
       readable = message.is_object() && message.contains("name") && message["name"].is_string();
     } catch (const std::exception&) {
       readable = false;
@@ -407,12 +419,14 @@ void Application::run(OnRunEvent on_run_event) {
 
   if (st.setup) st.setup(*st.app);
   st.serving = true;
+  if (st.on_run_event) st.on_run_event(*st.app, RunEvent::Ready);
+  // Calls that reached us while the setup hook ran are served now, in order, as the loop
+  // would have served them after the ready event.
   while (!st.early_calls.empty()) {
     auto [message, pending] = std::move(st.early_calls.front());
     st.early_calls.pop_front();
     st.serve(std::move(message), pending);
   }
-  if (st.on_run_event) st.on_run_event(*st.app, RunEvent::Ready);
 
   gtk_main();
   // The loop only ends through the window's destruction, which ends the process.
