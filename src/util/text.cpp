@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -124,6 +125,8 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string fixed(double v, int decimals) {
+  // The C library writes "nan" or "-nan"; the texts' format writes every NaN as "NaN".
+  if (std::isnan(v)) return "NaN";
   // glibc prints the exact binary value and rounds halves to even.
   char buf[512];
   const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);

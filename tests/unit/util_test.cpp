@@ -14,6 +14,9 @@ TEST(Fixed, RoundsTheExactBinaryValueWithHalvesToEven) {
       {2.5, 0, "2"},      {3.5, 0, "4"},     {12.5, 0, "12"}, {940.5, 0, "940"},
       {941.5, 0, "942"},  {3.25, 1, "3.2"},  {0.0, 1, "0.0"}, {1e20, 0, "100000000000000000000"},
       {94.04, 1, "94.0"}, {2.0, 1, "2.0"},
+      {std::nan(""), 1, "NaN"}, {-std::nan(""), 0, "NaN"},
+      {std::numeric_limits<double>::infinity(), 1, "inf"},
+      {-std::numeric_limits<double>::infinity(), 0, "-inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);
@@ -103,7 +106,10 @@ TEST(Json, RecordsKeepDeclaredOrderAndTreesSortKeys) {
   tree["Zed"] = 1;
   tree["nic"] = {{"name", "x"}, {"alias", "y"}};
   tree["_"] = true;
-  EXPECT_EQ(util::dump(tree), R"({"Zed":1,"_":true,"nic":{"alias":"y","name":"x"},"via_alias":"lan0"})");
+  tree["\xC3\xA9"] = 2;  // a byte above ASCII sorts after every ASCII key
+  EXPECT_EQ(util::dump(tree),
+            "{\"Zed\":1,\"_\":true,\"nic\":{\"alias\":\"y\",\"name\":\"x\"},\"via_alias\":\"lan0\","
+            "\"\xC3\xA9\":2}");
 }
 
 TEST(Json, NonFiniteFloatsAndAbsentValuesAreNull) {
