@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -91,6 +92,45 @@ TEST(ArgumentReaders, AnswerTheInvalidArgsTexts) {
 
   shell::Call bytes{"open_url", nullptr, true, {}};
   EXPECT_EQ(args::required_text(bytes, "url").error(),
+            "invalid args `url` for command `open_url`: command open_url expected a value for key "
+            "url but the IPC call used a bytes payload");
+}
+
+TEST(ArgumentReaders, EveryReaderRefusesABytesPayload) {
+  using Reader = std::function<std::optional<std::string>(const shell::Call&)>;
+  const auto error_of = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::pair<const char*, Reader> readers[] = {
+      {"required_text", [&](const shell::Call& c) { return error_of(args::required_text(c, "port")); }},
+      {"optional_text", [&](const shell::Call& c) { return error_of(args::optional_text(c, "port")); }},
+      {"optional_bool", [&](const shell::Call& c) { return error_of(args::optional_bool(c, "port")); }},
+      {"optional_u16", [&](const shell::Call& c) { return error_of(args::optional_u16(c, "port")); }},
+      {"optional_u32", [&](const shell::Call& c) { return error_of(args::optional_u32(c, "port")); }},
+      {"optional_u64", [&](const shell::Call& c) { return error_of(args::optional_u64(c, "port")); }},
+      {"value", [&](const shell::Call& c) { return error_of(args::value(c, "port")); }},
+  };
+  const std::string text =
+      "invalid args `port` for command `scan`: command scan expected a value for key port but the "
+      "IPC call used a bytes payload";
+  // Whatever object may sit beside the bytes, nothing is read from it.
+  for (const nlohmann::json& beside : {nlohmann::json::object(), nlohmann::json{{"port", 5201}},
+                                       nlohmann::json(nullptr)}) {
+    for (const auto& [name, read] : readers) {
+      SCOPED_TRACE(fmt::format("{} beside {}", name, beside.dump()));
+      const shell::Call call{"scan", beside, true, {}};
+      EXPECT_EQ(read(call), text);
+    }
+  }
+}
+
+TEST(ArgumentReaders, ABytesPayloadRunsNothing) {
+  shell::HeadlessShell sh(nullptr, route_command, nullptr, nullptr);
+  const auto out = sh.call("open_url", nlohmann::json{{"url", "https://example.invalid/"}}, true);
+  ASSERT_TRUE(out.answer);
+  EXPECT_FALSE(out.answer->ok);
+  EXPECT_EQ(out.answer->body,
             "invalid args `url` for command `open_url`: command open_url expected a value for key "
             "url but the IPC call used a bytes payload");
 }
@@ -186,6 +226,8 @@ TEST(Dispatch, TasksRunOnWorkersAndMainThreadCommandsInline) {
 }
 
 TEST(Dispatch, AFaultingTaskEndsOnlyItselfAndSendsNoAnswer) {
+  // The held task keeps one worker busy; the others need a second one.
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two workers";
   shell::App app(nullptr, {});
   // One task holds a worker while another throws; both the held one and later ones go on.
   std::promise<shell::Answer> slow_answer;
