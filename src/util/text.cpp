@@ -125,17 +125,11 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string fixed(double v, int decimals) {
-  // The C library writes "nan" or "-nan"; the texts' format writes every NaN as "NaN".
+  // The texts' format writes every NaN as "NaN".
   if (std::isnan(v)) return "NaN";
-  // glibc prints the exact binary value and rounds halves to even.
-  char buf[512];
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", decimals, v);
-  big.resize(static_cast<size_t>(n));
-  return big;
+  // fmt prints the exact binary value with halves to even, and unlike printf it ignores the
+  // process's number locale, which the window's toolkit sets from the environment.
+  return fmt::format("{:.{}f}", v, decimals);
 }
 
 std::string os_error(int code) {
