@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "discover/discovery.h"
-#include "discover/tcp.h"
+#include "util/tcp.h"
 #include "util/text.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "discover/ports.h"
 
-#include "discover/tcp.h"
+#include "util/tcp.h"
 
 bool tcp_port_open(util::Ipv4 address, uint16_t port, std::chrono::milliseconds timeout) {
   return net::connect_with_timeout(address, port, timeout).has_value();

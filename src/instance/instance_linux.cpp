@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "discover/tcp.h"
+#include "util/tcp.h"
 #include "instance/instance.h"
 #include "util/text.h"
 

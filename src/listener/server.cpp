@@ -1,11 +1,5 @@
 #include "listener/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -15,6 +9,7 @@
 
 #include "util/ipv4.h"
 #include "util/json.h"
+#include "util/tcp.h"
 #include "util/text.h"
 
 namespace {
@@ -24,35 +19,8 @@ constexpr auto STATUS_CONNECT_TIMEOUT = std::chrono::milliseconds(400);
 constexpr uint32_t PORT_WINDOW = 20;
 constexpr auto PORT_SEARCH_TIMEOUT = std::chrono::milliseconds(120);
 
-// A TCP connect with a time-out: non-blocking connect, then poll for the outcome.
 bool tcp_connects(uint32_t address, uint16_t port, std::chrono::milliseconds timeout) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(address);
-  bool connected = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
-      if (r < 0 && errno == EINTR) continue;
-      if (r > 0) {
-        int error = 0;
-        socklen_t len = sizeof error;
-        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-      }
-      break;
-    }
-  }
-  close(fd);
-  return connected;
+  return net::connect_with_timeout(util::Ipv4::from_value(address), port, timeout).has_value();
 }
 
 // One line as read, line feed included when there was one. False ends the reader.

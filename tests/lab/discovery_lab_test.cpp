@@ -13,7 +13,7 @@
 
 #include "discover/discovery.h"
 #include "discover/ports.h"
-#include "discover/tcp.h"
+#include "util/tcp.h"
 #include "instance/instance.h"
 #include "main/router.h"
 #include "shell/headless.h"

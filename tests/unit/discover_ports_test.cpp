@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "discover/ports.h"
-#include "discover/tcp.h"
+#include "util/tcp.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discover/tcp.h"
+#include "util/tcp.h"
 #include "instance/instance.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// TCP connects with a time-out, shared by the port checks, the sweep and the web-page
-// check. Any thread.
+// TCP connects with a time-out, shared by the port checks, the sweep, the web-page check
+// and the listener status. Any thread.
 #include <sys/socket.h>
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "discover/tcp.h"
+#include "util/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
