@@ -1,5 +1,6 @@
 #include "listener/server.h"
 
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <system_error>
