@@ -19,6 +19,7 @@
 #define PATHLUME_HAVE_MNL 1
 #endif
 
+#include "util/tcp.h"
 #include "util/text.h"
 #include "windev/device_tree_linux.h"
 
@@ -28,15 +29,7 @@ namespace {
 
 constexpr uint64_t UNKNOWN_SPEED = ~uint64_t{0};
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using net::Fd;
 
 uint8_t prefix_of(const sockaddr* mask) {
   if (!mask || mask->sa_family != AF_INET) return 0;
@@ -87,8 +80,8 @@ std::optional<uint32_t> ethtool_speed(int sock, const std::string& ifname) {
 
 std::optional<uint32_t> ethtool_speed_mbps(const std::string& ifname) {
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) return std::nullopt;
-  return ethtool_speed(sock.fd, ifname);
+  if (!sock) return std::nullopt;
+  return ethtool_speed(sock.get(), ifname);
 }
 
 AdapterSource::Answer LinuxAdapterSource::read(uint32_t&) {
@@ -100,7 +93,7 @@ AdapterSource::Answer LinuxAdapterSource::read(uint32_t&) {
     return answer;
   }
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) {
+  if (!sock) {
     answer.status = Status::Failed;
     answer.code = static_cast<uint32_t>(errno);
     ::freeifaddrs(list);
@@ -123,14 +116,14 @@ AdapterSource::Answer LinuxAdapterSource::read(uint32_t&) {
       if (auto model = windev::device_name(devices_, *node)) a.description = *model;
     }
     ifreq req;
-    if (ifreq_for(req, name) && ::ioctl(sock.fd, SIOCGIFFLAGS, &req) == 0) {
+    if (ifreq_for(req, name) && ::ioctl(sock.get(), SIOCGIFFLAGS, &req) == 0) {
       const unsigned flags = static_cast<unsigned short>(req.ifr_flags);
       a.up = (flags & IFF_UP) && (flags & IFF_RUNNING);
       a.loopback = flags & IFF_LOOPBACK;
     }
-    if (ifreq_for(req, name) && ::ioctl(sock.fd, SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0)
+    if (ifreq_for(req, name) && ::ioctl(sock.get(), SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0)
       a.mtu = static_cast<uint32_t>(req.ifr_mtu);
-    const auto mbps = ethtool_speed(sock.fd, name);
+    const auto mbps = ethtool_speed(sock.get(), name);
     const uint64_t bits = mbps ? uint64_t{*mbps} * 1'000'000 : UNKNOWN_SPEED;
     a.transmit_link_speed = bits;
     a.receive_link_speed = bits;
