@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "listener/process.h"
 #include "listener/server.h"
 #include "main/args.h"
 #include "main/commands.h"
 #include "main/tools.h"
-#include "measure/process.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "winnet/iface.h"
@@ -54,8 +54,7 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
     }
     r["iperf3"] = util::lossy_utf8(path->string());
     std::optional<std::string> version;
-    // Only the first line is read; the cap keeps a runaway program from filling memory.
-    if (auto output = run_to_end(*path, {"--version"}, 1 << 20)) version = first_line(output->out);
+    if (auto output = proc::run_capture(*path, {"--version"})) version = first_line(*output);
     r["iperf3_version"] = util::optional(version);
   }
   r["problem"] = nullptr;
