@@ -174,6 +174,22 @@ wide() {
   esac
 }
 
+# lab.sh second up|down: a second address of this computer on lan0, 10.231.7.3/24, as when
+# a computer has two addresses on one LAN (another adapter, or a second address on one).
+SECOND_IP=10.231.7.3
+second() {
+  case "${1:-}" in
+    up)
+      have_ns "$DESK" || { echo "lab.sh: the lab is not up" >&2; exit 1; }
+      ip -n "$DESK" addr replace "$SECOND_IP/$PREFIX" dev "$DESK_IF" ;;
+    down)
+      if have_ns "$DESK"; then
+        ip -n "$DESK" addr del "$SECOND_IP/$PREFIX" dev "$DESK_IF" 2>/dev/null || true
+      fi ;;
+    *) echo "usage: lab.sh second up|down" >&2; exit 64 ;;
+  esac
+}
+
 case "${1:-}" in
   up) trap 'down' ERR; up ;;
   down) down ;;
@@ -186,5 +202,6 @@ case "${1:-}" in
       *) echo "usage: lab.sh extra up|down" >&2; exit 64 ;;
     esac ;;
   wide) wide "${2:-}" ;;
+  second) second "${2:-}" ;;
   *) echo "usage: lab.sh up|down|unit|webapp|extra|wide" >&2; exit 64 ;;
 esac
