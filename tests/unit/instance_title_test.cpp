@@ -66,16 +66,26 @@ TEST(InstanceRequest, ExactBytes) {
 class PageServer {
  public:
   using Behaviour = std::function<void(int fd)>;
-  explicit PageServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  explicit PageServer(Behaviour behaviour, int family = AF_INET) : behaviour_(std::move(behaviour)) {
+    fd_ = net::Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (family == AF_INET6) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin6_port);
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+    }
     ::listen(fd_.get(), 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
     thread_ = std::thread([this] {
       const int c = ::accept(fd_.get(), nullptr, nullptr);
       if (c < 0) return;
@@ -126,6 +136,25 @@ TEST(IdentifyInstance, RecognisesOverLoopbackWithTheExactRequest) {
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->name, "lab");
   EXPECT_EQ(seen, instance_request("127.0.0.1"));
+}
+
+TEST(IdentifyInstance, IPv6LiteralBareOrBracketed) {
+  for (const std::string host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    std::string seen;
+    PageServer server(
+        [&](int fd) {
+          seen = read_request(fd);
+          send_all(fd, page("<title>VaultCheck \xC2\xB7 six</title>"));
+        },
+        AF_INET6);
+    const auto got = identify_instance_at(host, server.port, 2);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->name, "six");
+    // The request names the host as it was given.
+    EXPECT_EQ(seen, instance_request(host));
+  }
 }
 
 TEST(IdentifyInstance, SilentServerEndsInNoneAfterTheReceiveTimeOut) {
