@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Inside desk: ten scans, each in a fresh process, of a unit that answers every query by
-# broadcast and at once by unicast with another text. The broadcast datagram arrives first,
-# so it is the unit's reply every time, whatever the kernel stamps or does not stamp.
+# Inside desk: a unit answers every query by broadcast and at once by unicast with another
+# text. Ten scans in a row, each in a fresh process, for a limited and then a directed
+# broadcast: the broadcast datagram arrives first, so it is the unit's reply every time,
+# whatever the kernel stamps or does not stamp.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lab="$here/lab.sh"
@@ -12,7 +13,7 @@ fail=0
 for broadcast in limited 10.231.7.255; do
   bash "$lab" unit --broadcast "$broadcast" --text 'bc-first\0VX-1' \
     --unicast-text 'uni-second\0VX-2' >/dev/null || exit 1
-  for run in 1 2 3 4 5; do
+  for run in $(seq 10); do
     out=$("$call" scan '{"dwellMs":500,"sweepSubnets":false}' 2>/dev/null)
     python3 - "$broadcast #$run" "$out" <<'PY' || fail=1
 import json, sys
