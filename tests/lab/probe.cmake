@@ -12,3 +12,9 @@ function(add_probe_lab_gtest name src)
 endfunction()
 
 add_probe_lab_gtest(probe_lab_test ${CMAKE_CURRENT_LIST_DIR}/probe_lab_test.cpp)
+add_probe_lab_gtest(probe_concurrency_test ${CMAKE_CURRENT_LIST_DIR}/probe_concurrency_test.cpp)
+
+# The same overlaps under ThreadSanitizer, in the build folder of listener_tsan.
+add_lab_test(probe_tsan COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/probe_tsan.sh)
+set_tests_properties(probe_tsan PROPERTIES TIMEOUT 1500 LABELS "lab;tsan"
+  FIXTURES_REQUIRED "lab;lab_shape")
