@@ -120,8 +120,8 @@ Result<Started> start_here(const std::filesystem::path& program,
     dup2(null_fd, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    // Descriptors of other threads (the window's, a parallel start's) that were opened
-    // without close-on-exec must not reach the child.
+    // Descriptors that other code (the web engine, a library) opened without close-on-exec
+    // must not reach the child; a kernel without the call leaves them as they are.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     execv(path.c_str(), argv.data());
     const int e = errno;
