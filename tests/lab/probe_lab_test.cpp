@@ -128,7 +128,10 @@ TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
     ASSERT_TRUE(shape_link(c.shape));
     log.take();
     const auto out = call_probe(shell, {{"target", LAB_NAS}, {"seconds", 2}});
-    ASSERT_TRUE(out.ok) << out.failure;
+    if (!out.ok) {
+      ADD_FAILURE() << out.failure;
+      continue;
+    }
     const json& report = out.answer["report"];
     const std::string text = out.answer["text"];
     std::vector<std::string> methods = {"forward", "reverse", "bidir"};
@@ -170,7 +173,7 @@ TEST_F(ProbeLab, TargetsThatCannotBeMeasured) {
     SCOPED_TRACE(c.name);
     log.take();
     const auto out = call_probe(shell, c.args);
-    ASSERT_FALSE(out.ok) << out.answer.dump();
+    EXPECT_FALSE(out.ok) << out.answer.dump();
     EXPECT_EQ(out.failure, c.failure);
     const Steps want = {
         {"adapter", "resolving route"},
