@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +55,7 @@ struct World {
         std::lock_guard lock(swept_mutex);
         swept.push_back(a.text());
       }
+      if (during_job) during_job(a);
       std::this_thread::sleep_for(1ms);
       --alive;
       if (throwing.contains(a.text())) throw std::runtime_error("job failed");
@@ -86,6 +90,7 @@ struct World {
 
   std::set<size_t> no_thread_index;  // sweep threads that cannot be started, by start order
   size_t started = 0;
+  std::function<void(Ipv4)> during_job;  // runs inside each sweep job, on its thread
 };
 
 DiscoveryReply rep(std::string ip, std::string host, std::string model, std::string local) {
@@ -159,6 +164,38 @@ TEST(SweepLink, ProgressAfterEveryFullBatchOnly) {
     EXPECT_EQ(w.steps, want);
     EXPECT_EQ(w.swept.size(), sweep_addresses(link).size());
     EXPECT_LE(w.most_alive.load(), 64);
+  }
+}
+
+// Each job waits until every job of its batch has started: a sweep that runs its connects
+// at once gets through at once, and one that runs fewer together (or one after another)
+// leaves the jobs waiting until they give up, which the test sees.
+TEST(SweepLink, EveryBatchRunsAllItsConnectsAtOnce) {
+  struct Case { uint8_t prefix; std::vector<size_t> batches; };
+  const Case cases[] = {{24, {64, 64, 64, 61}}, {26, {61}}, {30, {1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.prefix));
+    World w;
+    const Iface link{"lan0", "192.168.1.10", c.prefix};
+    const auto addresses = sweep_addresses(link);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<size_t> arrived(c.batches.size());
+    std::atomic<bool> gave_up{false};
+    w.during_job = [&](Ipv4 a) {
+      const size_t index = std::ranges::find(addresses, a) - addresses.begin();
+      const size_t batch = index / 64;
+      std::unique_lock lock(m);
+      ++arrived[batch];
+      cv.notify_all();
+      // Once one job has given up, the others do not wait as well.
+      if (!cv.wait_for(lock, 10s, [&] { return arrived[batch] == c.batches[batch] || gave_up; }))
+        gave_up = true;
+    };
+    sweep_link(link, 5201, w.platform());
+    EXPECT_FALSE(gave_up) << "a batch's connects did not all run at once";
+    EXPECT_EQ(arrived, c.batches);
+    EXPECT_EQ(w.most_alive.load(), static_cast<int>(c.batches.front()));
   }
 }
 
