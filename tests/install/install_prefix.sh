@@ -5,6 +5,8 @@
 set -uo pipefail
 build=$1
 app_id=$2
+# Installed folders would otherwise follow the caller's umask.
+umask 022
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0
@@ -24,6 +26,7 @@ for line in "Type=Application" "Name=Pathlume" \
     "Categories=Network;" "Exec=$prefix/bin/pathlume" "Icon=$app_id"; do
   grep -qxF "$line" "$entry" || { echo "desktop entry lacks $line"; fail=1; }
 done
+check "folders not 0755" "$(find "$prefix" -type d ! -perm 0755 -printf '%m %p\n')" ""
 [ -x "$prefix/bin/pathlume" ] || { echo "no executable $prefix/bin/pathlume"; fail=1; }
 icon=$prefix/share/icons/hicolor/scalable/apps/$app_id.svg
 python3 -c 'import sys, xml.etree.ElementTree as t; r = t.parse(sys.argv[1]).getroot(); sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' "$icon" \
