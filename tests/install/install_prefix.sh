@@ -16,14 +16,15 @@ check() {  # what got expected
 iperf3_program=$(command -v iperf3)
 version=$("$iperf3_program" --version | head -n 1 | sed -E 's/^[[:space:]]+|[[:space:]]+$//g')
 
-# A prefix of its own: the program finds iperf3 through the link in its resource folder.
-prefix=$tmp/opt/pathlume
+# A prefix of its own, with a space that the entry's Exec must quote: the program finds
+# iperf3 through the link in its resource folder.
+prefix="$tmp/opt/path lume"
 cmake --install "$build" --prefix "$prefix" >/dev/null || exit 1
 entry=$prefix/share/applications/$app_id.desktop
 check "desktop-file-validate" "$(desktop-file-validate "$entry" 2>&1; echo "rc=$?")" "rc=0"
 for line in "Type=Application" "Name=Pathlume" \
     "Comment=Kelm Tracewren - iperf3 discovery, bidirectional measurement and link verdicts" \
-    "Categories=Network;" "Exec=$prefix/bin/pathlume" "Icon=$app_id"; do
+    "Categories=Network;" "Exec=\"$prefix/bin/pathlume\"" "Icon=$app_id"; do
   grep -qxF "$line" "$entry" || { echo "desktop entry lacks $line"; fail=1; }
 done
 check "folders not 0755" "$(find "$prefix" -type d ! -perm 0755 -printf '%m %p\n')" ""
