@@ -128,18 +128,22 @@ class LinuxDiscoveryNet final : public DiscoveryNet {
     (void)set_int(fd.get(), IPPROTO_IP, IP_PKTINFO, 1);
 
     // An address that no interface holds is bound as it is, so the bind tells why it
-    // cannot be; such a socket hears unicast answers only.
+    // cannot be. So is the link's address when the wildcard is taken (another socket here
+    // holds 8097 on some single address). Either way the socket hears unicast answers only.
     const auto iface = interface_of(local);
     unsigned if_index = 0;
-    auto bound = local;
+    auto bind_to = [&](util::Ipv4 address) {
+      const auto sa = socket_address(address, DISCOVERY_PORT);
+      return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    };
+    bool bound = false;
     if (iface) {
       if_index = iface->second;
-      bound = util::Ipv4::from_value(0);
       (void)::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, iface->first.c_str(),
                          static_cast<socklen_t>(iface->first.size()));
+      bound = bind_to(util::Ipv4::from_value(0));
     }
-    const auto sa = socket_address(bound, DISCOVERY_PORT);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    if (!bound && !bind_to(local))
       return fail(
           fmt::format("bind {}:{}: {}", local.text(), DISCOVERY_PORT, util::os_error(errno)));
     return std::make_unique<LinuxDiscoverySocket>(std::move(fd), local, directed, if_index);

@@ -6,6 +6,8 @@ set -uo pipefail
 build=$1
 app_id=$2
 version=$3
+# Installed folders would otherwise follow the caller's umask.
+umask 022
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0
@@ -33,6 +35,7 @@ done
 
 check "files" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')" \
   "./usr/bin/pathlume ./usr/share/applications/$app_id.desktop ./usr/share/doc/pathlume/changelog.gz ./usr/share/doc/pathlume/copyright ./usr/share/icons/hicolor/scalable/apps/$app_id.svg "
+check "folders not 0755" "$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print $1, $6}')" ""
 dpkg-deb -x "$deb" "$tmp/x"
 entry=$tmp/x/usr/share/applications/$app_id.desktop
 check "desktop-file-validate" "$(desktop-file-validate "$entry" 2>&1; echo "rc=$?")" "rc=0"

@@ -5,6 +5,8 @@
 set -uo pipefail
 build=$1
 app_id=$2
+# Installed folders would otherwise follow the caller's umask.
+umask 022
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0
@@ -14,16 +16,18 @@ check() {  # what got expected
 iperf3_program=$(command -v iperf3)
 version=$("$iperf3_program" --version | head -n 1 | sed -E 's/^[[:space:]]+|[[:space:]]+$//g')
 
-# A prefix of its own: the program finds iperf3 through the link in its resource folder.
-prefix=$tmp/opt/pathlume
+# A prefix of its own, with a space that the entry's Exec must quote: the program finds
+# iperf3 through the link in its resource folder.
+prefix="$tmp/opt/path lume"
 cmake --install "$build" --prefix "$prefix" >/dev/null || exit 1
 entry=$prefix/share/applications/$app_id.desktop
 check "desktop-file-validate" "$(desktop-file-validate "$entry" 2>&1; echo "rc=$?")" "rc=0"
 for line in "Type=Application" "Name=Pathlume" \
     "Comment=Kelm Tracewren - iperf3 discovery, bidirectional measurement and link verdicts" \
-    "Categories=Network;" "Exec=$prefix/bin/pathlume" "Icon=$app_id"; do
+    "Categories=Network;" "Exec=\"$prefix/bin/pathlume\"" "Icon=$app_id"; do
   grep -qxF "$line" "$entry" || { echo "desktop entry lacks $line"; fail=1; }
 done
+check "folders not 0755" "$(find "$prefix" -type d ! -perm 0755 -printf '%m %p\n')" ""
 [ -x "$prefix/bin/pathlume" ] || { echo "no executable $prefix/bin/pathlume"; fail=1; }
 icon=$prefix/share/icons/hicolor/scalable/apps/$app_id.svg
 python3 -c 'import sys, xml.etree.ElementTree as t; r = t.parse(sys.argv[1]).getroot(); sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' "$icon" \

@@ -165,6 +165,33 @@ TEST_F(DiscoveryLab, SocketThatCannotBeBoundGivesItsNoteAndTheScanGoesOn) {
   EXPECT_EQ(v["units"][0]["hostname"], "");
 }
 
+TEST_F(DiscoveryLab, PortHeldOnAnotherAddressLeavesTheLinkItsUnicastAnswers) {
+  // Another socket holds 127.0.0.1:8097, so no socket here gets the port's wildcard
+  // address; the link's own address is still free.
+  net::Fd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8097);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  const auto outcome = query_link(kLan0, 500);
+  const auto* note = std::get_if<LinkNote>(&outcome);
+  ASSERT_EQ(note, nullptr) << note->text;
+  const auto* replies = std::get_if<std::vector<DiscoveryReply>>(&outcome);
+  ASSERT_NE(replies, nullptr);
+  EXPECT_THAT(*replies, ElementsAre(DiscoveryReply{"10.231.7.2", "lab-nas", "VX-4200", "10.231.7.1"}));
+
+  const auto out = call("scan", {{"dwellMs", 500}});
+  ASSERT_TRUE(out.ok) << out.body;
+  const auto v = nlohmann::json::parse(out.body);
+  EXPECT_EQ(v["notes"], nlohmann::json::array());
+  ASSERT_EQ(v["units"].size(), 1u);
+  EXPECT_EQ(v["units"][0]["ip"], "10.231.7.2");
+  EXPECT_EQ(v["units"][0]["source"], "vexa+iperf3");
+  EXPECT_EQ(v["units"][0]["hostname"], "lab-nas");
+}
+
 TEST_F(DiscoveryLab, PortOpenedOnlyAfterTheSweepIsCaughtByThePortCheck) {
   const std::string pidfile = "/run/pathlume-lab/iperf3-nas-5299.pid";
   const auto nas = *util::parse_ipv4("10.231.7.2");

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "util/tcp.h"
 #include "instance/instance.h"
+#include "util/text.h"
 
 namespace {
 
@@ -73,7 +75,8 @@ class PageServer {
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
       sa.sin6_addr = in6addr_loopback;
-      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        bind_error = util::os_error(errno);
       socklen_t len = sizeof sa;
       ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
       port = ntohs(sa.sin6_port);
@@ -81,7 +84,8 @@ class PageServer {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        bind_error = util::os_error(errno);
       socklen_t len = sizeof sa;
       ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
       port = ntohs(sa.sin_port);
@@ -99,6 +103,7 @@ class PageServer {
     thread_.join();
   }
   uint16_t port = 0;
+  std::string bind_error;  // empty when the server listens
   std::string request;  // what the client sent, when the behaviour reads it
 
  private:
@@ -149,6 +154,8 @@ TEST(IdentifyInstance, IPv6LiteralBareOrBracketed) {
           send_all(fd, page("<title>VaultCheck \xC2\xB7 six</title>"));
         },
         AF_INET6);
+    // A machine or container without IPv6 loopback cannot run this.
+    if (!server.bind_error.empty()) GTEST_SKIP() << "cannot bind [::1]: " << server.bind_error;
     const auto got = identify_instance_at(host, server.port, 2);
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_TRUE(got->has_value());
