@@ -165,7 +165,8 @@ export async function openPage(options = {}) {
     answers = {}, width = 1180, height = 820, reducedMotion = 'no-preference', downloadDir = '/home/person/Downloads',
     noPath = false, clipboard = 'record', deviceScaleFactor = 1,
   } = options;
-  const merged = {};
+  // A probe answers only when a test says how: left pending, it never ends a pass.
+  const merged = { probe: { hold: true } };
   for (const [name, value] of Object.entries(LAB)) merged[name] = { ok: value };
   for (const [name, spec] of Object.entries(answers)) {
     if (spec === null) delete merged[name];
