@@ -317,17 +317,16 @@ test('counters: each shown under its condition, per side, with its colour', asyn
           const colour = (sel) => (v.querySelector(sel) ? getComputedStyle(v.querySelector(sel)).color : null);
           return {
             row: [cd.querySelector('.cd-k').textContent, v.textContent, v.classList.contains('is-bad')],
-            colours: v.querySelector('.cv-here') ? [colour('.cv-here'), colour('.cv-slash'), colour('.cv-there')] : getComputedStyle(v).color,
+            colours: v.querySelector('.cv-here') ? [colour('.cv-here'), colour('.cv-slash'), colour('.cv-there')] : null,
+            own: getComputedStyle(v).color,
           };
         });
       }, c.runs);
       assert.deepEqual(seen.map((s) => s.row), c.want, c.name);
       for (const [i, s] of seen.entries()) {
-        if (Array.isArray(s.colours)) {
-          assert.deepEqual(s.colours, ['rgb(179, 154, 255)', 'rgba(231, 236, 243, 0.4)', 'rgb(53, 214, 198)'], c.name);
-        } else {
-          assert.equal(s.colours, c.want[i][2] ? 'rgb(231, 76, 60)' : 'rgb(231, 236, 243)', c.name);
-        }
+        // The value in --crit or --ink; in a pair each side keeps its colour.
+        assert.equal(s.own, c.want[i][2] ? 'rgb(231, 76, 60)' : 'rgb(231, 236, 243)', c.name);
+        if (s.colours) assert.deepEqual(s.colours, ['rgb(179, 154, 255)', 'rgba(231, 236, 243, 0.4)', 'rgb(53, 214, 198)'], c.name);
       }
       assert.equal(await p.eval(() => getComputedStyle(document.getElementById('counters')).display === 'none'), c.want.length === 0, c.name);
     }
