@@ -5,6 +5,8 @@
 //   bridge             the test page of bridge_page.h exercises window.shell
 //   page               the real page on the lab's recorded answers
 //   page-health-fails  the same, with `health` failing
+//   page-measure       the same, then the lab unit is selected and measured (a recorded
+//                      report), and the measurement view is kept as the screenshot
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -439,11 +441,57 @@ bool page_router(shell::App&, shell::Call call) {
     call.responder.fail("cannot run iperf3: test failure");
     return true;
   }
+  if (call.name == "probe" && g_mode == "page-measure") {
+    gchar* text = nullptr;
+    if (g_file_get_contents(PATHLUME_PROBE_FIXTURE, &text, nullptr, nullptr)) {
+      call.responder.ok(text);
+      g_free(text);
+      return true;
+    }
+  }
   if (auto body = recorded_answer(call.name)) {
     call.responder.ok(*body);
     return true;
   }
   return false;
+}
+
+// The lab unit selected and measured once: the figures, counters and findings of the
+// recorded report, in the real engine.
+void check_measurement_view() {
+  page_eval("document.querySelector('#units .urow').click()");
+  std::string seen;
+  const bool shown = wait_for(
+      [&] {
+        seen = page_eval("[document.getElementById('dx-here-now').textContent, "
+                         "document.getElementById('dx-there-now').textContent, "
+                         "document.querySelectorAll('#counters .cd').length, "
+                         "document.querySelectorAll('#findings .frow').length, "
+                         "document.getElementById('dx-state-v').textContent]")
+                   .value_or("");
+        return seen == json{"2.34Gbit/s", "611Mbit/s", 5, 3, "resting"}.dump();
+      },
+      10000);
+  check(shown, "the measurement view shows the recorded report: " + seen);
+  // The engine's composited frames can trail the document by seconds here: take the picture
+  // again until the ribbon's violet shows in the canvas.
+  const auto box = json::parse(page_eval("(() => { const r = document.getElementById('dx-canvas')"
+                                         ".getBoundingClientRect(); return [Math.round(r.x), Math.round(r.y),"
+                                         " Math.round(r.width), Math.round(r.height)]; })()")
+                                   .value_or("[0,0,1,1]"));
+  const std::string crop = fmt::format("{}x{}+{}+{}", box[2].get<int>(), box[3].get<int>(), box[0].get<int>(),
+                                       box[1].get<int>());
+  const unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(g_window)));
+  bool painted = false;
+  for (int attempt = 0; attempt < 40 && !painted; ++attempt) {
+    keep_screenshot(xid);
+    const std::string mean = run_tool({"convert", g_screenshot, "-crop", crop, "+repage", "-fuzz", "8%", "-fill",
+                                       "#ffffff", "-opaque", "rgb(179,154,255)", "-fuzz", "0", "-fill", "#000000",
+                                       "+opaque", "#ffffff", "-format", "%[fx:mean]", "info:"});
+    painted = std::atof(mean.c_str()) > 0;
+    if (!painted) wait_for([] { return false; }, 250);
+  }
+  check(painted, "the ribbon is on screen in the screenshot");
 }
 
 // Presses on the caption's own ground: between the stats and the toolbar.
@@ -498,8 +546,12 @@ void check_page() {
   // Boot order: health, one listener poll, then the adapters and the first scan.
   const std::vector<std::string> first(g_routed.begin(), g_routed.begin() + std::min<std::size_t>(4, g_routed.size()));
   check_eq(first, std::vector<std::string>{"health", "server_status", "adapters", "scan"}, "the page's first calls");
-  check_window();
-  check_page_drag();
+  if (g_mode == "page-measure") {
+    check_measurement_view();
+  } else {
+    check_window();
+    check_page_drag();
+  }
   close_from_page("document.getElementById('win-close').click()");
 }
 
@@ -526,7 +578,7 @@ void on_run_event(shell::App&, shell::RunEvent event) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: window_test bridge|page|page-health-fails SCREENSHOT.png\n");
+    std::fprintf(stderr, "usage: window_test bridge|page|page-health-fails|page-measure SCREENSHOT.png\n");
     return 64;
   }
   g_mode = argv[1];
