@@ -416,6 +416,13 @@ test('findings: three with the first critical open; a first warning leaves all c
     assert.deepEqual(hostile.rows[0].summary.map((c) => c[1]), [evil, evil, evil]);
     assert.deepEqual([hostile.rows[0].plain, hostile.rows[0].evidence], [evil, [evil, '7', '']]);
     assert.deepEqual(await p.eval(() => [document.querySelectorAll('#findings img').length, window.ran === 1]), [0, false]);
+    // A method the page does not know is labelled by the run's own label, as text.
+    const label = await p.eval((e) => {
+      applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
+      const cell = [...document.querySelectorAll('#dx-methods .dx-m')].at(-1);
+      return [cell.textContent, cell.title, document.querySelectorAll('#dx-methods img, #dx-methods b').length];
+    }, evil);
+    assert.deepEqual(label, [evil, evil, 0]);
 
     const none = await show([]);
     assert.deepEqual([none.n, none.empty, none.rows.length], ['', true, 0]);
