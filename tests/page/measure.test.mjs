@@ -304,6 +304,9 @@ test('counters: each shown under its condition, per side, with its colour', asyn
     { name: 'no version, markup in one', runs: [runOf('forward', [side(false, 10)], { mss: null, remote_version: null }),
       runOf('reverse', [side(true, 10)], { mss: null, remote_version: '<img src=x onerror="window.ran=1">' })],
     want: [['iperf3', '<img src=x onerror="window.ran=1">', false]] },
+    { name: 'the bounds: 200 retransmits, 1.0 % loss, a ratio of 3', runs: [runOf('forward', [side(false, 300, 1)]),
+      runOf('reverse', [side(true, 100, 200)]), runOf('udp', [side(true, 98, null, 1.0)])],
+    want: [['retrans', '1▲/200▼', false], ['loss', '–▲/1.0%▼', false], ['mss', '1448 B', false], ['asym', '3.0×', true], ['iperf3', '3.12', false]] },
     { name: 'nothing to count', runs: [], want: [] },
   ];
   const p = await openPage({ answers: { probe: HOLD } });
