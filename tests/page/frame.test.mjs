@@ -302,3 +302,13 @@ test('the content security policy holds: an inline script added later does not r
     await p.close();
   }
 });
+
+test('esc: the five characters, and nothing for null or absent', async () => {
+  const p = await openPage({ answers: { server_status: HOLD } });
+  try {
+    const seen = await p.eval(() => [`a&b<c>d"e'f`, '&amp;', null, undefined, 0, false, '\u2028<'].map((v) => esc(v)));
+    assert.deepEqual(seen, ['a&amp;b&lt;c&gt;d&quot;e&#39;f', '&amp;amp;', '', '', '0', 'false', '\u2028&lt;']);
+  } finally {
+    await p.close();
+  }
+});
