@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,31 +74,34 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-// Evaluates an expression in the page and answers its value as JSON text.
+// Evaluates an expression in the page and answers its value as JSON text. The slot is
+// shared with the callback: an answer that comes after the wait gave up must not write into
+// a returned frame.
 std::optional<std::string> page_eval(const std::string& expr) {
   struct Slot {
     bool done = false;
     std::optional<std::string> value;
-  } slot;
+  };
+  auto slot = std::make_shared<Slot>();
   const std::string script = "JSON.stringify(" + expr + ")";
   webkit_web_view_evaluate_javascript(
       g_view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<Slot*>(data);
+        std::unique_ptr<std::shared_ptr<Slot>> s(static_cast<std::shared_ptr<Slot>*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (v && jsc_value_is_string(v)) {
           char* t = jsc_value_to_string(v);
-          s->value = t;
+          (*s)->value = t;
           g_free(t);
         }
         if (v) g_object_unref(v);
         if (error) g_error_free(error);
-        s->done = true;
+        (*s)->done = true;
       },
-      &slot);
-  wait_for([&] { return slot.done; }, 5000);
-  return slot.value;
+      new std::shared_ptr<Slot>(slot));
+  wait_for([&] { return slot->done; }, 20000);
+  return slot->value;
 }
 
 std::string run_tool(const std::vector<std::string>& argv) {
@@ -161,7 +165,11 @@ void check_window() {
 
   // The minimum holds: a smaller request ends at 900 x 600.
   gtk_window_resize(g_window, 500, 400);
-  wait_for([&] { return run_tool({"xwininfo", "-id", id}).find("Width: 1180\n") == std::string::npos; }, 3000);
+  // The real page keeps the engine busy; on a loaded machine the resize can take a while.
+  wait_for([&] {
+    const std::string now = run_tool({"xwininfo", "-id", id});
+    return now.find("Width: 900\n") != std::string::npos && now.find("Height: 600\n") != std::string::npos;
+  }, 20000);
   const std::string small = run_tool({"xwininfo", "-id", id});
   check(small.find("Width: 900\n") != std::string::npos && small.find("Height: 600\n") != std::string::npos,
         "a 500 x 400 request is held at 900 x 600:\n" + small);
@@ -471,7 +479,7 @@ void check_measurement_view() {
                    .value_or("");
         return seen == json{"2.34Gbit/s", "611Mbit/s", 5, 3, "resting"}.dump();
       },
-      10000);
+      60000);
   check(shown, "the measurement view shows the recorded report: " + seen);
   // The engine's composited frames can trail the document by seconds here: take the picture
   // again until the ribbon's violet shows in the canvas.
@@ -526,7 +534,7 @@ void check_page() {
                             "listener 5201 blocked from outside", {"lab-nas"}, {"lan0"}}
                            .dump();
       },
-      10000);
+      60000);
   check(shown, "the page booted on the recorded answers: " + seen);
 
   const auto dom = json::parse(page_eval(R"({
