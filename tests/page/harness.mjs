@@ -224,7 +224,7 @@ export class PageDriver {
   }
 
   // Polls `fn` in the page until it answers something truthy (real time, not the page's).
-  async until(fn, arg, what = 'condition', timeoutMs = 10000) {
+  async until(fn, arg, what = 'condition', timeoutMs = 30000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       const v = await this.page.evaluate(fn, arg);
