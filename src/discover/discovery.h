@@ -53,7 +53,7 @@ struct LinkNote {
 };
 using LinkOutcome = std::variant<LinkSkipped, LinkNote, std::vector<DiscoveryReply>>;
 
-// One link's prepared sockets, as `query_link` drives them.
+// One link's prepared socket, as `query_link` drives it.
 class DiscoverySocket {
  public:
   virtual ~DiscoverySocket() = default;
@@ -72,7 +72,7 @@ class DiscoverySocket {
 class DiscoveryNet {
  public:
   virtual ~DiscoveryNet() = default;
-  // Prepares the link's sockets bound to `local`:8097; the error is the failed step's
+  // Prepares the link's socket on port 8097 for `local`; the error is the failed step's
   // text ("bind {}:{}: {}" and the like). `directed` is where the link's broadcasts go.
   virtual Result<std::unique_ptr<DiscoverySocket>> open(util::Ipv4 local,
                                                         util::Ipv4 directed) = 0;
@@ -86,5 +86,8 @@ DiscoveryNet& system_discovery_net();
 LinkOutcome query_link(const Iface& link, uint64_t dwell_ms);
 LinkOutcome query_link(const Iface& link, uint64_t dwell_ms, DiscoveryNet& net);
 
-// Sends the 16-byte query from `fd` to `destination`:8097 in one datagram.
-Result<size_t> send_discovery_query(int fd, util::Ipv4 destination);
+// Sends the 16-byte query from `fd` to `destination`:8097 in one datagram, from `source`
+// and out of interface `if_index` when they are given (not 0).
+Result<size_t> send_discovery_query(int fd, util::Ipv4 destination,
+                                    util::Ipv4 source = util::Ipv4::from_value(0),
+                                    unsigned if_index = 0);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "instance/instance.h"
+#include "winnet/adapters.h"
 
 std::string_view unit_source_text(UnitSource source) {
   switch (source) {
@@ -46,7 +47,7 @@ uint64_t settle_dwell(std::optional<uint64_t> dwell_ms) {
   return std::clamp<uint64_t>(*dwell_ms, 500, 8000);
 }
 
-std::vector<util::Ipv4> sweep_addresses(const Iface& link) {
+std::vector<util::Ipv4> sweep_addresses(const Iface& link, const std::vector<util::Ipv4>& local) {
   const auto own = util::parse_ipv4(link.ipv4);
   if (!own || link.prefix < 22 || link.prefix > 30) return {};
   const uint32_t host_mask = (uint32_t{1} << (32 - link.prefix)) - 1;
@@ -55,7 +56,8 @@ std::vector<util::Ipv4> sweep_addresses(const Iface& link) {
   std::vector<util::Ipv4> out;
   out.reserve(host_mask);
   for (uint32_t v = network + 1; v < broadcast; ++v)
-    if (v != own->value()) out.push_back(util::Ipv4::from_value(v));
+    if (v != own->value() && std::ranges::find(local, v, &util::Ipv4::value) == local.end())
+      out.push_back(util::Ipv4::from_value(v));
   return out;
 }
 
@@ -102,8 +104,9 @@ std::vector<Unit> order_units(const UnitMap& units) {
   return out;
 }
 
-std::vector<util::Ipv4> sweep_link(const Iface& link, uint16_t port, const ScanPlatform& platform) {
-  const auto addresses = sweep_addresses(link);
+std::vector<util::Ipv4> sweep_link(const Iface& link, uint16_t port, const ScanPlatform& platform,
+                                   const std::vector<util::Ipv4>& local) {
+  const auto addresses = sweep_addresses(link, local);
   const size_t total = addresses.size();
   const auto label = link_label(link);
   std::vector<util::Ipv4> hits;
@@ -155,10 +158,15 @@ Result<ScanResult> run_scan(const ScanSettings& settings, const ScanPlatform& pl
   }
 
   if (settings.sweep) {
+    // This computer's own addresses are never units, whichever link they are on.
+    std::vector<util::Ipv4> local;
+    if (platform.local_addresses) local = platform.local_addresses();
+    for (const auto& link : links)
+      if (const auto own = util::parse_ipv4(link.ipv4)) local.push_back(*own);
     for (const auto& link : links) {
       if (!util::parse_ipv4(link.ipv4)) continue;
       platform.step(fmt::format("Looking for iperf3 on {}", link_label(link)));
-      for (const auto hit : sweep_link(link, settings.port, platform))
+      for (const auto hit : sweep_link(link, settings.port, platform, local))
         merge_hit(units, hit, link.ipv4);
     }
   }
@@ -199,5 +207,12 @@ ScanPlatform system_scan_platform(shell::App& app) {
     return (*found)->name;
   };
   p.step = [&app](const std::string& text) { (void)emit_scan_step(app, text); };
+  p.local_addresses = [] {
+    std::vector<util::Ipv4> out;
+    if (auto records = enumerate_adapters())
+      for (const auto& r : *records)
+        if (const auto a = util::parse_ipv4(r.ipv4)) out.push_back(*a);
+    return out;
+  };
   return p;
 }

@@ -59,8 +59,9 @@ inline constexpr std::chrono::milliseconds PORT_CHECK_TIMEOUT{400};
 inline constexpr int SCAN_INSTANCE_TIMEOUT_S = 2;
 
 // The addresses a link's sweep tries: every host address of a /22 to /30 but the link's
-// own, ascending; none for any other prefix or an address that does not read.
-std::vector<util::Ipv4> sweep_addresses(const Iface& link);
+// own and those in `local` (this computer's others), ascending; none for any other prefix
+// or an address that does not read.
+std::vector<util::Ipv4> sweep_addresses(const Iface& link, const std::vector<util::Ipv4>& local = {});
 
 // Units keyed by `ip` text, so every phase walks them in that order.
 using UnitMap = std::map<std::string, Unit>;
@@ -82,13 +83,18 @@ struct ScanPlatform {
   // The recognised application's name on a host, or nothing.
   std::function<std::optional<std::string>(const std::string& host)> instance_name;
   std::function<void(const std::string& text)> step;
+  // Every IPv4 address of this computer, on any adapter: the sweep skips them, since the
+  // program's own listener would answer there. Unset: the usable links' addresses only.
+  std::function<std::vector<util::Ipv4>()> local_addresses;
 };
 
 ScanPlatform system_scan_platform(shell::App& app);
 
-// The hits of one link's sweep in address order, sending its progress texts. A sweep
-// thread that cannot be started, or ends by an exception, counts as no answer.
-std::vector<util::Ipv4> sweep_link(const Iface& link, uint16_t port, const ScanPlatform& platform);
+// The hits of one link's sweep in address order, sending its progress texts, whose total
+// counts the addresses swept (those in `local` are not). A sweep thread that cannot be
+// started, or ends by an exception, counts as no answer.
+std::vector<util::Ipv4> sweep_link(const Iface& link, uint16_t port, const ScanPlatform& platform,
+                                   const std::vector<util::Ipv4>& local = {});
 
 // Fails only with the text of `interfaces`, before any event.
 Result<ScanResult> run_scan(const ScanSettings& settings, const ScanPlatform& platform);

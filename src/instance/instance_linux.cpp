@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,6 +26,16 @@ std::string resolver_error(int code) {
   return ::gai_strerror(code);
 }
 
+// "[::1]" and "::1" name one address: the resolver takes only the bare form. Brackets
+// around anything but an IPv6 literal are left for the resolver to refuse.
+std::string resolvable_name(const std::string& host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  std::string inner = host.substr(1, host.size() - 2);
+  in6_addr address;
+  if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1) return host;
+  return inner;
+}
+
 }  // namespace
 
 Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host, uint16_t port,
@@ -38,7 +49,8 @@ Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host
   hints.ai_protocol = IPPROTO_TCP;
   AddrInfo found;
   const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found.list); rc != 0)
+  const std::string name = resolvable_name(host);
+  if (const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found.list); rc != 0)
     return std::unexpected(fmt::format("resolve: {}", resolver_error(rc)));
   if (!found.list) return std::unexpected(std::string("no address"));
 

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> default_icon() {
 
 Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets) {
   shell::gtk::Config config;
-  config.identifier = "net.vexa.kelm.tracewren";
+  config.identifier = PATHLUME_APP_ID;
   config.version = "0.1.0";
   config.product_name = "Kelm Pathlume";
   config.window.label = "main";

@@ -91,15 +91,16 @@ Result<std::string> server_start(shell::App& app, const shell::Call& call) {
 Result<std::string> server_stop(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   ServerStatus status;
-  {
-    std::lock_guard server_lock(tools->server.mutex);
-    if (tools->server.value) {
-      kill_server(*tools->server.value);
-      tools->server.value.reset();
-    }
-    std::lock_guard port_lock(tools->port.mutex);
-    status.port = tools->port.value;
+  std::unique_lock server_lock(tools->server.mutex);
+  if (tools->server.value) {
+    kill_server(*tools->server.value);
+    tools->server.value.reset();
   }
+  std::unique_lock port_lock(tools->port.mutex);
+  status.port = tools->port.value;
+  // `server` is let go first, then `port`.
+  server_lock.unlock();
+  port_lock.unlock();
   status.state = ServerState::Stopped;
   return server_status_json(status);
 }

@@ -2,6 +2,7 @@
 // reports, it checks what must hold for every input: the answer is a JSON array of at most
 // seven findings, and every run and adapter that decodes writes a form that decodes back to
 // the same value.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,11 +21,19 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+bool all_finite(const Run& run) {
+  const auto finite = [](const std::optional<double>& v) { return !v || std::isfinite(*v); };
+  for (const auto& s : run.streams)
+    if (!std::isfinite(s.mbits) || !finite(s.lost_percent)) return false;
+  return finite(run.cpu_local_percent) && finite(run.cpu_remote_percent);
+}
+
 // A run's record form read back gives the same record, unless it holds a non-finite
-// number (written as null, so the read-back differs by design).
+// number (written as null, so the read-back differs by design). Absent values are null
+// too, and must come back absent.
 void check_round_trip(const Run& run) {
+  if (!all_finite(run)) return;
   const auto first = util::dump(run_to_record(run));
-  if (first.find("null") != std::string::npos) return;
   const auto again = decode_run(nlohmann::json::parse(first));
   check(again.has_value());
   check(util::dump(run_to_record(*again)) == first);

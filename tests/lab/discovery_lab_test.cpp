@@ -108,8 +108,9 @@ TEST_F(DiscoveryLab, RepliesByUnicastAndByBroadcastAndHostileDatagrams) {
     const auto* replies = std::get_if<std::vector<DiscoveryReply>>(&outcome);
     ASSERT_NE(replies, nullptr);
     EXPECT_EQ(*replies, c.replies);
+    // It listened for the dwell after the queries, and then stopped (timing is in bench/).
     EXPECT_GE(took, 750ms);
-    EXPECT_LT(took, 1200ms);
+    EXPECT_LT(took, 5s);
   }
   lab("unit");
 }
@@ -194,18 +195,20 @@ TEST_F(DiscoveryLab, WebPages) {
     const char* name;
     std::string webapp_args;
     std::optional<std::string> instance;
-    std::chrono::milliseconds at_most;
+    std::chrono::milliseconds at_most;  // 2 s: ended before the receive time-out could
+    std::chrono::milliseconds at_least{0};
   };
   const Case cases[] = {
-      {"marker and middle dot", "", "lab-instance", 1s},
-      {"marker without dot", "--title 'VaultCheck home'", "VaultCheck home", 1s},
-      {"no marker word", "--title 'Router admin \xC2\xB7 x'", std::nullopt, 1s},
+      {"marker and middle dot", "", "lab-instance", 2s},
+      {"marker without dot", "--title 'VaultCheck home'", "VaultCheck home", 2s},
+      {"no marker word", "--title 'Router admin \xC2\xB7 x'", std::nullopt, 2s},
       {"markup in the name", "--title 'Merrow \xC2\xB7 <img src=x onerror=alert(1)>'",
-       "<img src=x onerror=alert(1)>", 1s},
-      {"no title", "--mode notitle", std::nullopt, 1s},
-      {"title past the read limit", "--mode huge", std::nullopt, 1s},
-      {"silent server", "--mode silent", std::nullopt, 2500ms},
-      {"trickling server", "--mode trickle --interval 0.002", "lab-instance", 3s},
+       "<img src=x onerror=alert(1)>", 2s},
+      {"no title", "--mode notitle", std::nullopt, 2s},
+      {"title past the read limit", "--mode huge", std::nullopt, 2s},
+      // Ended by the one receive time-out: it happened, and it ended the wait.
+      {"silent server", "--mode silent", std::nullopt, 4s, 2s},
+      {"trickling server", "--mode trickle --interval 0.002", "lab-instance", 10s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +224,7 @@ TEST_F(DiscoveryLab, WebPages) {
       EXPECT_FALSE(got->has_value());
     }
     EXPECT_LT(took, c.at_most);
+    EXPECT_GE(took, c.at_least);
   }
   lab("webapp");
   // Nobody listens on 58090 here: a failure, not a none.

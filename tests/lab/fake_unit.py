@@ -38,6 +38,8 @@ def main():
                    help="a whole reply datagram in hex (repeatable, sent in order)")
     p.add_argument("--text", action="append", default=[],
                    help="runs of text, each NUL-separated, after the eight header bytes")
+    p.add_argument("--unicast-text", action="append", default=[],
+                   help="like --text, sent by unicast to the sender after the other replies")
     p.add_argument("--broadcast", default="none",
                    help="none (unicast to the sender), limited, or a directed broadcast address")
     p.add_argument("--delay", type=float, default=0.0, help="seconds before answering")
@@ -48,6 +50,7 @@ def main():
     replies += [HEADER + t.encode("utf-8").replace(b"\\0", b"\0") for t in a.text]
     if not replies:
         replies = [HEADER + b"lab-nas\0VX-4200\0"]
+    unicast = [HEADER + t.encode("utf-8").replace(b"\\0", b"\0") for t in a.unicast_text]
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -71,9 +74,9 @@ def main():
             dest = ("255.255.255.255", 8097)
         else:
             dest = (a.broadcast, 8097)
-        for r in replies:
+        for r, to in [(r, dest) for r in replies] + [(r, (host, port)) for r in unicast]:
             try:
-                s.sendto(r, dest)
+                s.sendto(r, to)
             except OSError as e:
                 print(f"fake_unit: send failed: {e}", file=sys.stderr)
 

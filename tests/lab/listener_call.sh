@@ -26,8 +26,11 @@ check server_status "$(listening_status "$call")" \
   '{"state":"listening","port":5201,"addresses":["10.231.7.1"],"detail":LISTENER-LINE,"last_peer":null}'
 check "after server_status" "$(live_iperf3)" 0
 bin="$(realpath "$PATHLUME_BUILD")/bin/iperf3"
+# The first line of the system iperf3's banner, trimmed, whichever build it is.
+banner=$(/usr/bin/iperf3 --version | head -n 1 | sed -E 's/^[[:space:]]+|[[:space:]]+$//g')
+case $banner in "iperf 3"*) ;; *) echo "unexpected iperf3 banner: $banner"; fail=1 ;; esac
 check health "$("$call" health)" \
-  "{\"iperf3\":\"$bin\",\"iperf3_version\":\"iperf 3.12 (cJSON 1.7.15)\",\"problem\":null}"
+  "{\"iperf3\":\"$bin\",\"iperf3_version\":\"$banner\",\"problem\":null}"
 check "after health" "$(live_iperf3)" 0
 
 # A copy of the program in a folder of its own (the program's folder is the resolved one).
@@ -61,6 +64,6 @@ install_call
 mkdir -p "$work/share/pathlume/bin"
 ln -s /usr/bin/iperf3 "$work/share/pathlume/bin/iperf3"
 check "resource folder: health" "$("$copy" health)" \
-  "{\"iperf3\":\"$work/share/pathlume/bin/iperf3\",\"iperf3_version\":\"iperf 3.12 (cJSON 1.7.15)\",\"problem\":null}"
+  "{\"iperf3\":\"$work/share/pathlume/bin/iperf3\",\"iperf3_version\":\"$banner\",\"problem\":null}"
 check "after the copies" "$(live_iperf3)" 0
 exit $fail

@@ -1,6 +1,6 @@
 // The four listener commands called at once, over and over, through the router: every call
-// answers (no deadlock), and the listener is gone after the exit. Also built with
-// ThreadSanitizer.
+// is answered (no deadlock, no dropped call), and the listener is gone after the exit. Also
+// built with ThreadSanitizer.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "support/lab_guard.h"
 #include "support/listener_lab.h"
 
-TEST(ListenerConcurrency, FourCommandsAtOnce) {
+TEST(ListenerConcurrency, EveryCallOfFourCommandsAtOnceIsAnswered) {
   REQUIRE_LAB();
   auto shell = listener_shell();
   shell.start();
@@ -21,24 +21,30 @@ TEST(ListenerConcurrency, FourCommandsAtOnce) {
     callers.emplace_back([&, t] {
       for (int r = 0; r < ROUNDS; ++r) {
         const std::string name = names[(t + r) % 4];
-        const auto answer = answer_of(shell, name);
+        const auto outcome = shell.call(name, nlohmann::json::object());
+        if (!outcome.answer || !outcome.answer->ok) {
+          ADD_FAILURE() << name << (outcome.answer ? " failed: " + outcome.answer->body
+                                                   : std::string(" ended without answering"));
+          continue;
+        }
+        ++answered;
+        const auto answer = nlohmann::json::parse(outcome.answer->body);
         if (name == "health") {
           EXPECT_EQ(answer["problem"], nullptr);
         } else {
-          // iperf3 reopens its socket after each probe's connection, so a probe may fall into
-          // that gap: any state may show here, but the record is whole.
+          // Which state shows depends on the interleaving (and iperf3 reopens its socket after
+          // each probe's connection); what holds is that the record is whole.
           const std::string state = answer["state"];
           EXPECT_TRUE(state == "listening" || state == "stopped" || state == "blocked" ||
                       state == "failed")
               << name << ' ' << answer;
           EXPECT_TRUE(answer["port"].is_number_unsigned() && answer["addresses"].is_array()) << answer;
         }
-        ++answered;
       }
     });
   }
   for (auto& c : callers) c.join();
-  EXPECT_EQ(answered, THREADS * ROUNDS);
+  EXPECT_EQ(answered, THREADS * ROUNDS) << "calls left without a successful answer";
   shell.exit();
   EXPECT_FALSE(shell.app().state<Tools>()->server.value);
   EXPECT_TRUE(iperf3_children().empty());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -72,12 +73,14 @@ bool is_listening(const json& s) { return s["state"] == "listening"; }
 
 std::shared_ptr<Tools> tools_of(shell::HeadlessShell& shell) { return shell.app().state<Tools>(); }
 
+// The first status that satisfies `done`; a failure of the test when none does in time.
 json status_until(shell::HeadlessShell& shell, const std::function<bool(const json&)>& done) {
   json last;
-  wait_until([&] {
+  const bool reached = wait_until([&] {
     last = answer_of(shell, "server_status");
     return done(last);
   });
+  EXPECT_TRUE(reached) << "the status never got there; the last was " << last;
   return last;
 }
 
@@ -130,6 +133,35 @@ TEST(ListenerLab, SetupTakesTheNextPortWhenTheFirstAnswers) {
   EXPECT_GT(port, first);
   EXPECT_EQ(status_until(shell, [](const json& s) { return s["state"] == "listening"; })["port"], port);
   shell.exit();
+}
+
+// The lab's loopback is its own, so only the ports taken here answer.
+TEST(ListenerLab, PortChoiceTakesTheFirstFreePortOfTheWindow) {
+  REQUIRE_LAB();
+  struct Case {
+    const char* name;
+    uint16_t start;
+    std::vector<uint16_t> taken;  // offsets from start
+    uint16_t chosen;              // offset from start
+  };
+  std::vector<uint16_t> all_twenty(20), nineteen(19);
+  std::iota(all_twenty.begin(), all_twenty.end(), 0);
+  std::iota(nineteen.begin(), nineteen.end(), 0);
+  const Case cases[] = {
+      {"nothing taken", 41000, {}, 0},
+      {"a gap after two", 41000, {0, 1, 3, 4}, 2},
+      {"only the start free", 41000, {1, 2, 3}, 0},
+      {"the window's last port", 41000, nineteen, 19},
+      {"all twenty taken: the start, not the free port past the window", 41000, all_twenty, 0},
+      {"65535 is never tried", 65530, {0, 1, 2, 3, 4}, 0},
+      {"free port before the top", 65530, {0, 1, 2, 3}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Occupied>> held;
+    for (uint16_t offset : c.taken) held.push_back(std::make_unique<Occupied>(c.start + offset));
+    EXPECT_EQ(choose_listener_port(c.start), c.start + c.chosen);
+  }
 }
 
 TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {

@@ -101,13 +101,14 @@ class OpenUrl : public ::testing::Test {
     return o;
   }
 
-  // The handler runs on its own after the command has answered.
-  bool wait_for_record() const {
-    for (int i = 0; i < 500; ++i) {
+  // The handler runs on its own after the command has answered: a record may come up to
+  // `limit_ms` later.
+  bool wait_for_record(int limit_ms = 10000) const {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
       if (fs::exists(record())) return true;
       g_usleep(20 * 1000);
     }
-    return false;
+    return fs::exists(record());
   }
 
   fs::path root_;
@@ -137,7 +138,8 @@ TEST_F(OpenUrl, RefusesOtherSchemesWithoutLaunchingAnything) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "\"only http and https URLs can be opened\"\n");
   }
-  EXPECT_FALSE(fs::exists(record()));
+  // A handler launched by any of them has had the later calls' time and this wait to write.
+  EXPECT_FALSE(wait_for_record(3000)) << "launched: " << read_file(record());
 }
 
 TEST_F(OpenUrl, WithoutAnyHandlerTheFailureNamesTheCode) {

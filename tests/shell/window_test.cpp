@@ -294,8 +294,10 @@ void check_bridge_report(const json& r) {
   for (const char* key : {"cyclic", "bigint", "numberName"})
     check(r[key].contains("err") && r[key]["err"].is_string(),
           fmt::format("{} is rejected with a text: {}", key, r[key].dump()));
-  check(r["loneSurrogate"].contains("ok") || r["loneSurrogate"].contains("err"),
-        "a lone surrogate in args is answered: " + r["loneSurrogate"].dump());
+  // Accepted or refused, both are sound; what must hold is that the call is answered.
+  check(r["loneSurrogate"].contains("ok") != r["loneSurrogate"].contains("err"),
+        "a call with a lone surrogate in args is answered (not left pending): " +
+            r["loneSurrogate"].dump());
   check_eq(r["fail"], json{{"err", kFailText}}, "a failure rejects with its text");
   check_eq(r["unknown"], json{{"err", "Command nope not found"}}, "an unknown name");
   check_eq(r["caseName"], json{{"err", "Command Echo not found"}}, "a name in other case");

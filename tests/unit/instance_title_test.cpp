@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,16 +67,26 @@ TEST(InstanceRequest, ExactBytes) {
 class PageServer {
  public:
   using Behaviour = std::function<void(int fd)>;
-  explicit PageServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  explicit PageServer(Behaviour behaviour, int family = AF_INET) : behaviour_(std::move(behaviour)) {
+    fd_ = net::Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (family == AF_INET6) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin6_port);
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+    }
     ::listen(fd_.get(), 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
     thread_ = std::thread([this] {
       const int c = ::accept(fd_.get(), nullptr, nullptr);
       if (c < 0) return;
@@ -128,6 +139,25 @@ TEST(IdentifyInstance, RecognisesOverLoopbackWithTheExactRequest) {
   EXPECT_EQ(seen, instance_request("127.0.0.1"));
 }
 
+TEST(IdentifyInstance, IPv6LiteralBareOrBracketed) {
+  for (const std::string host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    std::string seen;
+    PageServer server(
+        [&](int fd) {
+          seen = read_request(fd);
+          send_all(fd, page("<title>VaultCheck \xC2\xB7 six</title>"));
+        },
+        AF_INET6);
+    const auto got = identify_instance_at(host, server.port, 2);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->name, "six");
+    // The request names the host as it was given.
+    EXPECT_EQ(seen, instance_request(host));
+  }
+}
+
 TEST(IdentifyInstance, SilentServerEndsInNoneAfterTheReceiveTimeOut) {
   std::atomic<bool> done{false};
   PageServer server([&](int fd) {
@@ -168,6 +198,45 @@ TEST(IdentifyInstance, TrickledPageIsReadUntilItEnds) {
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->name, "slow");
+}
+
+// Keeps the connection open and silent until the client hangs up (at most 10 s).
+void hold_until_closed(int fd) {
+  const timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+TEST(IdentifyInstance, WhatArrivedIsUsedWhenTheLimitOrTheTimeOutEndsTheReading) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n<title>Merrow \xC2\xB7 ";
+  // A name long enough that "</title>" ends exactly at the given byte count.
+  const auto name_to = [&](size_t end) { return std::string(end - head.size() - 8, 'n'); };
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::optional<std::string> instance;
+  };
+  const Case cases[] = {
+      {"title, then silence", page("<title>Merrow \xC2\xB7 lab</title>"), "lab"},
+      {"closed by the 8192nd byte, more after it",
+       head + name_to(8192) + "</title>" + std::string(4000, 'z'), name_to(8192)},
+      {"closed by the 8191st byte, then silence", head + name_to(8191) + "</title>", name_to(8191)},
+      {"open tag only, then silence", "HTTP/1.1 200 OK\r\n\r\n<title>Merrow", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageServer server([&](int fd) {
+      read_request(fd);
+      send_all(fd, c.sent);
+      hold_until_closed(fd);
+    });
+    const auto got = identify_instance_at("127.0.0.1", server.port, 1);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->has_value(), c.instance.has_value());
+    if (c.instance) EXPECT_EQ((*got)->name, *c.instance);
+  }
 }
 
 TEST(IdentifyInstance, ClosedPortIsAConnectFailure) {

@@ -1,4 +1,7 @@
 // `health` and the listener commands' answers that need no connection.
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "main/commands.h"
@@ -64,12 +67,29 @@ TEST(Health, MissingOrUnstartableClient) {
             "{\"iperf3\":\"/opt/\xEF\xBF\xBD/iperf3\",\"iperf3_version\":null,\"problem\":null}");
 }
 
+// The first line of the system's iperf3 banner, read by the shell, so that any iperf3
+// build will do.
+std::string system_iperf3_banner() {
+  std::string line;
+  if (FILE* p = popen("/usr/bin/iperf3 --version | head -n 1", "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) line += buf;
+    pclose(p);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+    line.pop_back();
+  return line;
+}
+
 TEST(Health, RealIperf3) {
+  const std::string banner = system_iperf3_banner();
+  ASSERT_TRUE(banner.starts_with("iperf 3")) << banner;
   Fixture f;
   f.tools->iperf3_path.value = "/usr/bin/iperf3";
   const auto answer = f.call(commands::health, "health");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, R"j({"iperf3":"/usr/bin/iperf3","iperf3_version":"iperf 3.12 (cJSON 1.7.15)","problem":null})j");
+  EXPECT_EQ(*answer, nlohmann::json({{"iperf3", "/usr/bin/iperf3"}, {"iperf3_version", banner},
+                                     {"problem", nullptr}}).dump());
 }
 
 TEST(ListenerCommands, AnswersWithoutAListener) {

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +30,7 @@ struct World {
   std::set<std::string> throwing;                // sweep jobs that end by an exception
   std::map<std::string, std::string> instances;
   std::optional<size_t> check_budget;            // hosts the port check gets through
+  std::vector<Ipv4> local_addresses;             // this computer's, on any adapter
 
   std::vector<std::string> steps;
   std::vector<std::vector<std::string>> checked;
@@ -51,6 +55,7 @@ struct World {
         std::lock_guard lock(swept_mutex);
         swept.push_back(a.text());
       }
+      if (during_job) during_job(a);
       std::this_thread::sleep_for(1ms);
       --alive;
       if (throwing.contains(a.text())) throw std::runtime_error("job failed");
@@ -79,11 +84,13 @@ struct World {
       return it->second;
     };
     p.step = [this](const std::string& text) { steps.push_back(text); };
+    p.local_addresses = [this] { return local_addresses; };
     return p;
   }
 
   std::set<size_t> no_thread_index;  // sweep threads that cannot be started, by start order
   size_t started = 0;
+  std::function<void(Ipv4)> during_job;  // runs inside each sweep job, on its thread
 };
 
 DiscoveryReply rep(std::string ip, std::string host, std::string model, std::string local) {
@@ -125,6 +132,15 @@ TEST(SweepAddresses, PerPrefix) {
     EXPECT_TRUE(sweep_addresses({"eth", "10.0.0.1", prefix}).empty());
   }
   EXPECT_TRUE(sweep_addresses({"eth", "10.0.0.01", 24}).empty());
+
+  // This computer's other addresses are skipped too, wherever they fall in the subnet.
+  const auto skipping = sweep_addresses(
+      {"eth", "192.168.1.10", 24},
+      {ip("192.168.1.1"), ip("192.168.1.10"), ip("192.168.1.254"), ip("192.168.1.99"), ip("10.0.0.1")});
+  ASSERT_EQ(skipping.size(), 250u);
+  EXPECT_EQ(skipping.front().text(), "192.168.1.2");
+  EXPECT_EQ(skipping.back().text(), "192.168.1.253");
+  EXPECT_EQ(std::ranges::count(skipping, ip("192.168.1.99")), 0);
 }
 
 TEST(SweepLink, ProgressAfterEveryFullBatchOnly) {
@@ -148,6 +164,38 @@ TEST(SweepLink, ProgressAfterEveryFullBatchOnly) {
     EXPECT_EQ(w.steps, want);
     EXPECT_EQ(w.swept.size(), sweep_addresses(link).size());
     EXPECT_LE(w.most_alive.load(), 64);
+  }
+}
+
+// Each job waits until every job of its batch has started: a sweep that runs its connects
+// at once gets through at once, and one that runs fewer together (or one after another)
+// leaves the jobs waiting until they give up, which the test sees.
+TEST(SweepLink, EveryBatchRunsAllItsConnectsAtOnce) {
+  struct Case { uint8_t prefix; std::vector<size_t> batches; };
+  const Case cases[] = {{24, {64, 64, 64, 61}}, {26, {61}}, {30, {1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.prefix));
+    World w;
+    const Iface link{"lan0", "192.168.1.10", c.prefix};
+    const auto addresses = sweep_addresses(link);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<size_t> arrived(c.batches.size());
+    std::atomic<bool> gave_up{false};
+    w.during_job = [&](Ipv4 a) {
+      const size_t index = std::ranges::find(addresses, a) - addresses.begin();
+      const size_t batch = index / 64;
+      std::unique_lock lock(m);
+      ++arrived[batch];
+      cv.notify_all();
+      // Once one job has given up, the others do not wait as well.
+      if (!cv.wait_for(lock, 10s, [&] { return arrived[batch] == c.batches[batch] || gave_up; }))
+        gave_up = true;
+    };
+    sweep_link(link, 5201, w.platform());
+    EXPECT_FALSE(gave_up) << "a batch's connects did not all run at once";
+    EXPECT_EQ(arrived, c.batches);
+    EXPECT_EQ(w.most_alive.load(), static_cast<int>(c.batches.front()));
   }
 }
 
@@ -283,6 +331,48 @@ TEST_F(RunScan, BudgetLeftOutUnitsKeepPortClosed) {
   EXPECT_TRUE(result->units[0].iperf_open);
   EXPECT_EQ(result->units[0].ip, "10.0.0.5");
   EXPECT_FALSE(result->units[1].iperf_open);
+}
+
+TEST_F(RunScan, SweepSkipsEveryAddressOfThisComputer) {
+  // Two links on one LAN (a wired and a wireless adapter), and a third address of this
+  // computer on an adapter that is not a usable link: the program's own listener answers
+  // on all three, and none of them is a unit.
+  const Iface wired{"lan0", "10.0.0.1", 24};
+  const Iface wireless{"wlan0", "10.0.0.2", 24};
+  const Iface tiny{"p2p", "10.9.0.1", 30};
+  w.links = std::vector<Iface>{wired, wireless, tiny};
+  w.local_addresses = {ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.77"), ip("10.9.0.2"),
+                       ip("127.0.0.1")};
+  w.swept_open = {"10.0.0.1", "10.0.0.2", "10.0.0.77", "10.9.0.2", "10.0.0.40"};
+  const auto result = run_scan({500, 5201, true}, w.platform());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->units.size(), 1u);
+  EXPECT_EQ(result->units[0].ip, "10.0.0.40");
+  EXPECT_THAT(result->units[0].via, ElementsAre("10.0.0.1", "10.0.0.2"));
+  for (const char* own : {"10.0.0.1", "10.0.0.2", "10.0.0.77", "10.9.0.2"})
+    EXPECT_EQ(std::ranges::count(w.swept, std::string(own)), 0) << own;
+  // 251 addresses on each LAN link; the /30's only other address is ours, so it is not swept.
+  EXPECT_EQ(w.swept.size(), 2 * 251u);
+  std::vector<std::string> want = {"Asking each adapter for Vexa units"};
+  for (const auto* label : {"lan0 (10.0.0.1)", "wlan0 (10.0.0.2)"}) {
+    want.push_back(std::string("Looking for iperf3 on ") + label);
+    for (int k : {64, 128, 192})
+      want.push_back(std::string("Looking for iperf3 on ") + label + ": " + std::to_string(k) +
+                     " of 251");
+  }
+  want.push_back("Looking for iperf3 on p2p (10.9.0.1)");
+  want.push_back("Identifying instances");
+  EXPECT_EQ(w.steps, want);
+}
+
+TEST_F(RunScan, WithoutTheAdapterListTheLinksOwnAddressesAreStillSkipped) {
+  w.links = std::vector<Iface>{{"lan0", "10.0.0.1", 24}, {"wlan0", "10.0.0.2", 24}};
+  w.swept_open = {"10.0.0.1", "10.0.0.2"};
+  w.local_addresses = {};
+  const auto result = run_scan({500, 5201, true}, w.platform());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->units.empty());
+  EXPECT_EQ(w.swept.size(), 2 * 252u);
 }
 
 TEST_F(RunScan, NoLinksAndFailingEnumeration) {
