@@ -541,3 +541,51 @@ test('interval samples: a live segment, figures, the cap of 240 per side', async
     await p.close();
   }
 });
+
+test('the lab\'s recorded probes: a slow NAS side, then loss into this computer', async () => {
+  const slow = fixture('lab/probe-nas-slow.json');
+  const lossy = fixture('lab/probe-loss-in.json');
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    for (const step of fixture('lab/probe-step.json')) {
+      await p.emit('probe-step', step);
+      assert.equal((await view(p)).act, `Measuring ${LAB_IP} — ${step.detail}`);
+    }
+    const shown = () => p.eval(() => ({
+      figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
+      counters: [...document.querySelectorAll('#counters .cd')].map((cd) => [cd.querySelector('.cd-k').textContent,
+        cd.querySelector('.cd-v').textContent, cd.querySelector('.cd-v').classList.contains('is-bad')]),
+      findings: [...document.querySelectorAll('#findings .frow')].map((f) => [f.querySelector('.f-sev').textContent,
+        f.querySelector('.f-own').textContent, f.open]),
+      n: document.getElementById('v-n').textContent,
+      methods: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => m.textContent),
+      ver: document.getElementById('sl-ver').textContent,
+    }));
+    await p.answer('probe', { ok: slow });
+    assert.deepEqual(await shown(), {
+      figures: ['193Mbit/s', '42.6Mbit/s'],
+      counters: [['retrans', '0▲/0▼', false], ['loss', '–▲/1.1%▼', true], ['mss', '1448 B', false], ['asym', '4.5×', true], ['iperf3', '3.12', false]],
+      findings: [['crit', 'this computer', true], ['info', 'this computer', false]],
+      n: '2 on this run',
+      methods: ['this pc sends', 'NAS sends', 'both at once', 'datagrams'],
+      ver: '0.1.0 · 2026-12-16 10:54:20',
+    });
+    await p.tick(8000);
+    await p.answer('probe', { ok: lossy });
+    assert.deepEqual(await shown(), {
+      figures: ['194Mbit/s', '169Mbit/s'],
+      counters: [['retrans', '0▲/5062▼', true], ['loss', '–▲/16.2%▼', true], ['mss', '1448 B', false], ['iperf3', '3.12', false]],
+      findings: [['crit', 'this computer', true], ['warning', 'this computer', false], ['info', 'this computer', false]],
+      n: '3 on this run',
+      methods: ['this pc sends', 'NAS sends', 'both at once', 'datagrams'],
+      ver: '0.1.0 · 2026-12-16 10:54:35',
+    });
+    await p.eval(() => document.getElementById('btn-save').click());
+    await p.until(() => __fake.callsOf('save_report').length > 0 || document.getElementById('sl-act').textContent.startsWith('Could not'));
+    assert.deepEqual((await p.callsOf('save_report')).map((c) => c.path), ['/home/person/Downloads/pathlume_10.231.7.2_20261216105435.txt']);
+    assert.equal((await p.callsOf('save_report'))[0].text, lossy.text);
+  } finally {
+    await p.close();
+  }
+});

@@ -479,7 +479,7 @@ void check_measurement_view() {
                          "document.querySelectorAll('#findings .frow').length, "
                          "document.getElementById('dx-state-v').textContent]")
                    .value_or("");
-        return seen == json{"2.34Gbit/s", "611Mbit/s", 5, 3, "resting"}.dump();
+        return seen == json{"193Mbit/s", "42.6Mbit/s", 5, 2, "resting"}.dump();
       },
       60000);
   check(shown, "the measurement view shows the recorded report: " + seen);
