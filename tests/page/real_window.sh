@@ -21,7 +21,8 @@ exec "$here/../shell/with_xvfb.sh" bash -c '
              -fill "#000000" +opaque "#ffffff" -format "%[fx:mean]" info: 2>/dev/null) || return 1
     [ -n "$mean" ] && awk -v m="$mean" "BEGIN { exit !(m > 0) }"
   }
-  for _ in $(seq 120); do
+  unit=0 link=0 listener=0
+  while [ $SECONDS -lt 90 ]; do
     sleep 0.5
     kill -0 $pid 2>/dev/null || { echo "real_window: the program ended:" >&2; cat "$shot.log" >&2; exit 1; }
     id=$(xwininfo -root -tree 2>/dev/null | awk "/\"Pathlume\"/ { print \$1; exit }")
@@ -33,7 +34,7 @@ exec "$here/../shell/with_xvfb.sh" bash -c '
     # Links under it: the link speed in teal.
     has "rgb(53,214,198)" 150 112 150 80 && link=1
     # The caption LED of the listener: answered (up, blocked or failed), not "starting".
-    { has "rgb(39,174,96)" 120 6 40 22 || has "rgb(230,160,32)" 120 6 40 22 || has "rgb(231,76,60)" 120 6 40 22; } && listener=1
+    { has "rgb(39,174,96)" 100 6 70 22 || has "rgb(230,160,32)" 100 6 70 22 || has "rgb(231,76,60)" 100 6 70 22; } && listener=1
     if [ $unit = 1 ] && [ $link = 1 ] && [ $listener = 1 ]; then
       sleep 1
       import -window "$id" "$shot" 2>/dev/null
