@@ -211,7 +211,7 @@ def free_loopback_port():
 # ---------------------------------------------------------------------------- the program
 
 class Program:
-    def __init__(self, build, desktop, artefacts, name):
+    def __init__(self, build, desktop, artefacts, name, argv=None, extra_env=None):
         self.build, self.desktop, self.artefacts, self.name = build, desktop, artefacts, name
         self.port = free_loopback_port()
         self.orphans = {}       # pid -> (argv when last seen, wait status), reaped by us
@@ -220,8 +220,9 @@ class Program:
         self.exited_at = None
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self.log = open(os.path.join(artefacts, f"{name}.log"), "w")
-        self.proc = subprocess.Popen([os.path.join(build, "pathlume")], cwd=desktop.home,
-                                     env=desktop.env(self.port), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv or [os.path.join(build, "pathlume")], cwd=desktop.home,
+                                     env={**desktop.env(self.port), **(extra_env or {})},
+                                     stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT)
         self.pid = self.proc.pid
         self.page = Page(self.port, timeout=60).connect()
