@@ -1,33 +1,1087 @@
 'use strict';
 
-const { invoke, appWindow } = window.shell;
+// ---- constants and tables ------------------------------------------------------------
+
+const DISCOVERY_MS = 20000;
+const LISTENER_MS = 3000;
+const REST_MS = 8000;
+const SAMPLE_CAP = 240;
+const UNIT_MISSES_BEFORE_DROP = 3;
+const ROSTER_REDRAW_MS = 5000;
+
+// Frozen null-prototype tables: a state or source text such as "constructor" from an answer
+// must not find an inherited member.
+const table = (entries) => Object.freeze(Object.assign(Object.create(null), entries));
+
+const LISTENER_LED = table({ listening: 'up', blocked: 'warn', failed: 'bad', stopped: 'wait' });
+const LISTENER_SHORT = table({ listening: 'up', blocked: 'blocked', failed: 'failed', stopped: 'off' });
+const LISTENER_WORD = table({
+  listening: 'reachable', blocked: 'blocked from outside', failed: 'failed to start', stopped: 'stopped',
+});
+
+const SOURCE_WORD = table({ vexa: 'discovery', iperf3: 'port sweep', 'vexa+iperf3': 'disc + sweep' });
+
+const METHOD_ORDER = Object.freeze(['forward', 'reverse', 'bidir', 'udp']);
+const METHOD_SHORT = table({ forward: 'this pc sends', reverse: 'NAS sends', bidir: 'both at once', udp: 'datagrams' });
+const OWNER_WORD = table({ desktop: 'this computer', nas: 'the NAS', path: 'the path' });
+
+// The installer this platform downloads: a fixed "latest" name, so the button keeps working
+// without a new build.
+const LATEST_URL = 'https://download.vexa.net/pathlume/Pathlume-latest.deb';
+
+// ---- shared state --------------------------------------------------------------------
+
+const state = {
+  units: new Map(),   // ip text -> RosterEntry
+  links: [],          // the last answer of `adapters`
+  sel: null,
+  port: 5201,
+  report: null,
+  text: '',
+  measuring: false,
+  forceAll: false,
+  skipRest: false,
+  ceiling: null,
+  segs: [],
+  stop: false,
+};
+
+const { invoke, listen, appWindow } = window.shell;
+
+// ---- shared functions ----------------------------------------------------------------
 
 const el = (id) => document.getElementById(id);
 
-const state = { stop: false };
+const ESCAPES = table({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' });
+function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
 
-function setAct(text) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function setAct(text, busy) {
   el('sl-act').textContent = text;
+  if (busy !== undefined) el('sl-spin').hidden = !busy;
 }
 
-function wireWindowButtons() {
-  el('win-min').addEventListener('click', () => appWindow.minimize());
-  el('win-max').addEventListener('click', () => appWindow.toggleMaximize());
-  el('win-close').addEventListener('click', () => {
-    state.stop = true;
-    appWindow.close();
-  });
+function setDuty(text) {
+  const cell = el('sl-duty');
+  cell.textContent = text || '';
+  cell.hidden = !text;
 }
 
-async function boot() {
+// The text of a rejection: the bridge rejects with the command's text, a fault with an Error.
+function errText(e) {
+  if (e && typeof e === 'object' && 'message' in e) return String(e.message);
+  return String(e);
+}
+
+const lookup = (tbl, key) => (typeof key === 'string' && Object.hasOwn(tbl, key) ? tbl[key] : undefined);
+const text = (v) => (v === null || v === undefined ? '' : String(v));
+const listOf = (v) => (Array.isArray(v) ? v : []);
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// A bold value followed by plain text, as the caption stats show their figures.
+function setBold(node, bold, rest) {
+  node.innerHTML = '<b>' + esc(bold) + '</b>' + esc(rest);
+}
+
+function make(tag, className, content) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (content !== undefined) node.textContent = content;
+  return node;
+}
+
+function led(value) {
+  const dot = make('span', 'led');
+  dot.dataset.led = value;
+  return dot;
+}
+
+function useSymbol(id, className) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('class', className);
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+  use.setAttribute('href', '#' + id);
+  svg.appendChild(use);
+  return svg;
+}
+
+// ---- frame: window buttons, health, listener -----------------------------------------
+
+function windowCall(op) {
   try {
-    const health = await invoke('health');
-    el('sl-ver').textContent = health && health.iperf3_version != null ? String(health.iperf3_version) : '';
-    setAct('Ready');
-  } catch (e) {
-    setAct(String(e));
+    Promise.resolve(op()).catch(() => {});
+  } catch (_) {
+    // A refused operation leaves the window as it is.
   }
 }
 
+function wireWindowButtons() {
+  el('win-min').addEventListener('click', () => windowCall(() => appWindow.minimize()));
+  el('win-max').addEventListener('click', () => windowCall(() => appWindow.toggleMaximize()));
+  el('win-close').addEventListener('click', () => {
+    state.stop = true;
+    windowCall(() => appWindow.close());
+  });
+}
+
+// The version goes to the status line; a missing iperf3 gets the caption's note, which the
+// measurement's failure text points to.
+function showHealth(health) {
+  if (!isRecord(health)) return;
+  el('sl-ver').textContent = text(health.iperf3_version);
+  const problem = text(health.problem);
+  const note = el('cap-note');
+  el('cap-note-t').textContent = problem;
+  note.title = problem;
+  note.hidden = problem === '';
+}
+
+async function pollListener() {
+  let status;
+  try {
+    status = await invoke('server_status');
+    if (!isRecord(status) || typeof status.state !== 'string') throw new Error('unreadable answer');
+  } catch (_) {
+    el('sl-listener').textContent = 'listener unavailable';
+    el('sl-led').dataset.led = 'bad';
+    return;
+  }
+  const st = status.state;
+  const ledValue = lookup(LISTENER_LED, st) || 'wait';
+  const short = lookup(LISTENER_SHORT, st) || st;
+  const word = lookup(LISTENER_WORD, st) || st;
+  const port = text(status.port);
+
+  const cap = el('cap-listener');
+  cap.querySelector('.led').dataset.led = ledValue;
+  setBold(el('cap-listener-v'), port, ' ' + short);
+  el('sl-led').dataset.led = ledValue;
+  el('sl-listener').textContent = 'listener ' + port + ' ' + word;
+
+  const detail = typeof status.detail === 'string' ? status.detail : '';
+  const addresses = listOf(status.addresses).map(text);
+  cap.title = detail !== ''
+    ? st + ': ' + detail
+    : 'iperf3 listener on this computer, on ' + (addresses.length ? addresses.join(', ') : 'every adapter');
+
+  const peer = text(status.last_peer);
+  const peerCell = el('sl-peer');
+  peerCell.hidden = peer === '';
+  peerCell.textContent = peer === '' ? '' : 'last peer ' + peer;
+}
+
+// ---- roster and links ----------------------------------------------------------------
+
+function markChecking(on) {
+  for (const entry of state.units.values()) entry.checking = on;
+  el('units-cycle').classList.toggle('is-busy', on);
+  renderUnits();
+}
+
+function timeOfDay() {
+  return new Date().toLocaleTimeString(undefined, {
+    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+  });
+}
+
+async function discoveryLoop() {
+  while (!state.stop) {
+    markChecking(true);
+    if (!state.measuring) setAct('Looking for Vexa units on every link', false);
+    let answered = false;
+    try {
+      const answer = await invoke('scan', { port: state.port, sweepSubnets: true });
+      const result = isRecord(answer) ? answer : {};
+      answered = true;
+      reconcile(listOf(result.units));
+      const notes = listOf(result.notes).map(text);
+      const note = el('units-note');
+      note.textContent = notes.join(' · ');
+      note.hidden = notes.length === 0;
+      const ifaces = listOf(result.interfaces);
+      if (ifaces.length) renderLinksFromIfaces(ifaces);
+    } catch (e) {
+      setAct(`Discovery failed: ${errText(e)}`);
+    }
+    markChecking(false);
+    el('units-age').textContent = timeOfDay();
+    if (answered && !state.measuring) setAct('Idle. Pick a unit to measure it.');
+    await sleep(DISCOVERY_MS);
+  }
+}
+
+function onScanStep(event) {
+  if (state.measuring) return;
+  const payload = event && event.payload;
+  if (typeof payload === 'string') setAct(payload, false);
+}
+
+function reconcile(units) {
+  const now = Date.now();
+  const seen = new Set();
+  for (const unit of units) {
+    // A record without an address cannot be keyed, so it cannot be shown.
+    if (!isRecord(unit) || typeof unit.ip !== 'string' || unit.ip === '') continue;
+    seen.add(unit.ip);
+    const entry = state.units.get(unit.ip);
+    if (entry) {
+      const old = entry.row;
+      const row = { ...unit };
+      if (text(row.hostname) === '') row.hostname = old.hostname;
+      if (text(row.model) === '') row.model = old.model;
+      if (row.instance === null || row.instance === undefined) row.instance = old.instance;
+      entry.row = row;
+      entry.misses = 0;
+      entry.lastSeen = now;
+    } else {
+      state.units.set(unit.ip, { row: { ...unit }, misses: 0, lastSeen: now, checking: false, manual: false });
+    }
+  }
+  for (const [ip, entry] of state.units) {
+    if (seen.has(ip) || entry.manual) continue;
+    entry.misses += 1;
+    if (entry.misses >= UNIT_MISSES_BEFORE_DROP && ip !== state.sel) state.units.delete(ip);
+  }
+  renderUnits();
+}
+
+const collator = new Intl.Collator();
+const addressKey = (ip) => text(ip).split('.').map((part) => part.padStart(3, '0')).join('.');
+
+function orderedUnits() {
+  return [...state.units.values()].sort((a, b) => {
+    const ao = a.row.iperf_open === true;
+    const bo = b.row.iperf_open === true;
+    if (ao !== bo) return ao ? -1 : 1;
+    return collator.compare(addressKey(a.row.ip), addressKey(b.row.ip));
+  });
+}
+
+function sourceWord(entry, row) {
+  if (entry.manual) return 'by address';
+  const source = text(row.source);
+  return lookup(SOURCE_WORD, source) || source.trim();
+}
+
+function ago(ms) {
+  const seconds = Math.floor(Math.max(0, ms) / 1000 + 0.5);
+  if (seconds < 60) return seconds + 's';
+  return Math.floor(seconds / 60 + 0.5) + 'm';
+}
+
+function unitRow(entry, now) {
+  const row = entry.row;
+  const ip = text(row.ip);
+  const host = text(row.hostname);
+  const model = text(row.model);
+  const instance = text(row.instance);
+  const open = row.iperf_open === true;
+  const stale = entry.misses > 0;
+
+  const node = make('div', 'urow');
+  node.classList.toggle('is-sel', ip === state.sel);
+  node.classList.toggle('is-checking', entry.checking);
+  node.classList.toggle('is-stale', stale);
+  node.dataset.ip = ip;
+  node.setAttribute('role', 'option');
+  node.setAttribute('aria-selected', String(ip === state.sel));
+  node.tabIndex = 0;
+  let tip = (host || ip) + ' — ' + ip;
+  if (model) tip += ' — ' + model;
+  if (instance) tip += ' — ' + instance;
+  node.title = tip;
+
+  let tail;
+  if (stale) tail = 'seen ' + ago(now - entry.lastSeen) + ' ago';
+  else if (open) tail = sourceWord(entry, row);
+  else tail = 'no iperf3';
+  node.append(
+    led(open ? 'up' : stale ? 'wait' : 'warn'),
+    make('span', 'u-host', host || ip),
+    make('span', 'u-ip', ip),
+    make('span', 'u-model', model),
+    make('span', 'u-tail', tail),
+  );
+  return node;
+}
+
+function renderUnits() {
+  const entries = orderedUnits();
+  const now = Date.now();
+  el('units-empty').hidden = entries.length > 0;
+  const open = entries.filter((entry) => entry.row.iperf_open === true).length;
+  if (entries.length) setBold(el('cap-units-v'), open, '/' + entries.length);
+  else setBold(el('cap-units-v'), 0, '');
+
+  const list = el('units');
+  // The rebuild must not take the keyboard focus away from the row that holds it.
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.ip : null;
+  list.replaceChildren(...entries.map((entry) => unitRow(entry, now)));
+  if (focused !== null && focused !== undefined) {
+    for (const node of list.children) if (node.dataset.ip === focused) node.focus();
+  }
+}
+
+function wireRoster() {
+  const list = el('units');
+  const rowOf = (event) => (event.target instanceof Element ? event.target.closest('.urow') : null);
+  list.addEventListener('click', (event) => {
+    const row = rowOf(event);
+    if (row) select(row.dataset.ip);
+  });
+  list.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    const row = rowOf(event);
+    if (!row) return;
+    event.preventDefault();
+    select(row.dataset.ip);
+  });
+}
+
+// An adapter's facts: its `nic` when the program described it, else what `iface` gives.
+function factsOf(entry) {
+  if (!isRecord(entry)) return {};
+  if (isRecord(entry.nic)) return entry.nic;
+  const iface = isRecord(entry.iface) ? entry.iface : {};
+  return { alias: iface.alias, ipv4: iface.ipv4, prefix: iface.prefix };
+}
+
+function renderLinksFromIfaces(ifaces) {
+  setBold(el('cap-links-v'), ifaces.length, '');
+}
+
+function linkRow(entry) {
+  const f = factsOf(entry);
+  const ipv4 = text(f.ipv4);
+  const siblings = listOf(f.hub_siblings).map(text);
+  const node = make('div', 'nrow');
+  const where = make('span', 'n-where');
+  if (siblings.length) {
+    where.textContent = 'hub +' + siblings.length;
+    where.classList.add('is-shared');
+  } else {
+    where.textContent = f.is_usb === true ? 'USB' : 'internal';
+  }
+  node.append(
+    led(ipv4 !== '' ? 'up' : 'wait'),
+    make('span', 'n-name', text(f.alias) || text(f.name)),
+    make('span', 'n-speed', text(f.link_speed)),
+    make('span', 'n-addr', ipv4 || 'no address'),
+    where,
+  );
+  const parts = [text(f.name)];
+  if (text(f.parent_name)) parts.push('on ' + text(f.parent_name));
+  if (siblings.length) parts.push('shares it with ' + siblings.join(', '));
+  node.title = parts.filter((part) => part !== '').join(' — ');
+  return node;
+}
+
+async function loadLinks() {
+  let answer;
+  try {
+    answer = await invoke('adapters');
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(answer)) return;
+  state.links = answer;
+  setBold(el('cap-links-v'), answer.length, '');
+  el('links').replaceChildren(...answer.map(linkRow));
+}
+
+// The typed address: null for nothing to do, { ipv6: true } for a refused form, else the
+// host and the port it names (null when it names none).
+function parseTarget(typed) {
+  const t = text(typed).trim();
+  if (t === '') return null;
+  if (t.includes('[') || t.indexOf(':') !== t.lastIndexOf(':')) return { ipv6: true };
+  const colon = t.lastIndexOf(':');
+  if (colon >= 1) {
+    const port = parseInt(t.slice(colon + 1), 10);
+    if (port >= 1 && port <= 65535) return { host: t.slice(0, colon), port };
+  }
+  return { host: t, port: null };
+}
+
+async function submitTarget(event) {
+  event.preventDefault();
+  const input = el('tgt-in');
+  const target = parseTarget(input.value);
+  if (!target) return;
+  if (target.ipv6) {
+    setAct('IPv6 is not supported yet', false);
+    return;
+  }
+  if (target.port !== null) state.port = target.port;
+  const host = target.host;
+  setAct('Checking ' + host, false);
+  let open = false;
+  try {
+    const answer = await invoke('check_target', { target: host, port: state.port });
+    open = isRecord(answer) && answer.iperf_open === true;
+  } catch (_) {
+    // An unreachable address is still worth listing.
+  }
+  state.units.set(host, {
+    row: { ip: host, hostname: '', model: '', via: [], instance: null, iperf_open: open, source: 'by address' },
+    misses: 0,
+    lastSeen: Date.now(),
+    checking: false,
+    manual: true,
+  });
+  renderUnits();
+  input.value = '';
+  select(host);
+}
+
+function hereRow(key, value, valueClass) {
+  const row = make('div', 'hp-row');
+  const dd = make('dd', 'hp-v', value);
+  if (valueClass) dd.classList.add(valueClass);
+  row.append(make('dt', 'hp-k', key), dd);
+  return row;
+}
+
+function hereCard(entry) {
+  const f = factsOf(entry);
+  const card = make('div', 'hp-nic');
+  const head = make('div', 'hp-h');
+  head.append(make('span', 'hp-name', text(f.alias) || text(f.name)), make('span', 'hp-speed', text(f.link_speed) || 'no link'));
+  const dl = make('dl', 'hp-dl');
+  const prefix = Number(f.prefix) || 0;
+  dl.append(
+    hereRow('address', (text(f.ipv4) || 'none') + (prefix !== 0 ? '/' + prefix : '')),
+    hereRow('adapter', text(f.name)),
+    hereRow('driver', text(f.driver_version) || 'not reported'),
+    hereRow('bus', f.is_usb === true ? 'USB' : 'internal'),
+  );
+  if (text(f.parent_name)) dl.append(hereRow('hangs off', text(f.parent_name)));
+  const siblings = listOf(f.hub_siblings).map(text);
+  if (siblings.length) dl.append(hereRow('shares it with', siblings.join(', '), 'is-warn'));
+  if (f.received_discarded !== null && f.received_discarded !== undefined) {
+    dl.append(hereRow('receive discards', text(f.received_discarded)));
+  }
+  for (const pair of listOf(f.settings)) {
+    if (Array.isArray(pair)) dl.append(hereRow(text(pair[0]), text(pair[1])));
+  }
+  card.append(head, dl);
+  return card;
+}
+
+function showHere() {
+  state.sel = null;
+  renderUnits();
+  el('btn-here').classList.add('is-on');
+  el('run').hidden = true;
+  el('empty-main').hidden = true;
+  let pane = el('here-pane');
+  if (!pane) {
+    pane = make('div', 'here-pane');
+    pane.id = 'here-pane';
+    el('main').appendChild(pane);
+  }
+  pane.hidden = false;
+
+  const links = listOf(state.links);
+  const who = make('div', 'who');
+  const title = make('div', 'who-id');
+  title.append(useSymbol('mark-here', 'hp-flag'), make('span', 'who-ip', 'This computer'),
+    make('span', 'chip', links.length + ' adapters'));
+  const listener = make('div', 'who-via');
+  const copy = make('span', 'hp-listener', el('sl-listener').textContent);
+  copy.id = 'hp-listener';
+  listener.append(make('span', 'who-k', 'LISTENER'), copy);
+  who.append(title, listener);
+
+  const parts = [who, make('p', 'hp-note',
+    'A NAS on any reachable segment can measure towards this machine while the listener is up. ' +
+    'Nothing has to be started here for that to work.')];
+  if (links.length) parts.push(...links.map(hereCard));
+  else parts.push(make('p', 'hp-note', 'No adapter with a usable address.'));
+  pane.replaceChildren(...parts);
+}
+
+function hideHere() {
+  const pane = el('here-pane');
+  if (pane) pane.hidden = true;
+  el('btn-here').classList.remove('is-on');
+}
+
+function toggleHere() {
+  if (!el('btn-here').classList.contains('is-on')) {
+    showHere();
+    return;
+  }
+  hideHere();
+  el('run').hidden = state.sel === null;
+  el('empty-main').hidden = state.sel !== null;
+}
+
+// ---- measurement view ----------------------------------------------------------------
+
+async function select(ip) {
+  if (!ip || ip === state.sel) return;
+  state.sel = ip;
+  state.report = null;
+  state.text = '';
+  resetSeries();
+  renderUnits();
+  const entry = state.units.get(ip);
+  const row = entry ? entry.row : { ip };
+  hideHere();
+  el('empty-main').hidden = true;
+  el('run').hidden = false;
+
+  el('who-ip').textContent = ip;
+  el('who-host').textContent = text(row.hostname);
+  const model = el('who-model');
+  model.textContent = text(row.model);
+  model.hidden = text(row.model) === '';
+  const inst = el('who-inst');
+  inst.textContent = text(row.instance);
+  inst.hidden = text(row.instance) === '';
+
+  // Whatever is on screen belongs to the previous unit.
+  renderFindings([]);
+  el('counters').replaceChildren();
+  el('btn-save').disabled = true;
+  showRate(el('dx-here-now'), null);
+  showRate(el('dx-there-now'), null);
+
+  await resolveVia(ip);
+  ribbonNote();
+  if (!state.measuring) measureLoop();
+}
+
+async function resolveVia(ip) {
+  el('who-alias').textContent = 'resolving route';
+  el('who-nic').textContent = '';
+  el('who-ceil').textContent = '';
+  state.ceiling = null;
+  markRedraw();
+  const unknown = 'ceiling unknown — scaled to the largest sample';
+  let route;
+  try {
+    route = await invoke('adapter_for', { target: ip });
+    if (!isRecord(route)) throw new Error('empty answer');
+  } catch (_) {
+    // The route of a unit that is no longer selected is not this view's.
+    if (state.sel !== ip) return;
+    el('who-alias').textContent = 'route not resolved';
+    el('dx-ceil-label').textContent = unknown;
+    return;
+  }
+  if (state.sel !== ip) return;
+  const nic = isRecord(route.nic) ? route.nic : null;
+  const name = nic ? text(nic.name) : '';
+  const alias = text(route.alias) || name || 'unknown adapter';
+  el('who-alias').textContent = alias;
+  el('who-nic').textContent = name !== '' && name !== alias ? name : '';
+  const speed = nic ? text(nic.link_speed) : '';
+  state.ceiling = ceilingOf(speed);
+  el('who-ceil').textContent = speed !== '' ? speed + ' negotiated' : '';
+  el('dx-ceil-label').textContent = state.ceiling !== null ? 'ceiling ' + rateText(state.ceiling) : unknown;
+  markRedraw();
+}
+
+// Mbit/s from a link speed text such as "2.5 Gbps" or "1000 Mbps"; null when unreadable.
+function ceilingOf(speed) {
+  const t = text(speed);
+  if (t === '') return null;
+  const m = /([0-9.]+)\s*([GM])/i.exec(t);
+  if (!m) return null;
+  const n = Number(m[1]);
+  if (!(n > 0)) return null;
+  return m[2].toUpperCase() === 'G' ? n * 1000 : n;
+}
+
+function rate(mbits) {
+  if (typeof mbits !== 'number' || !Number.isFinite(mbits)) return { figure: '–', unit: '' };
+  if (mbits >= 1000) return { figure: (mbits / 1000).toFixed(2), unit: 'Gbit/s' };
+  if (mbits >= 100) return { figure: mbits.toFixed(0), unit: 'Mbit/s' };
+  return { figure: mbits.toFixed(1), unit: 'Mbit/s' };
+}
+
+function rateText(mbits) {
+  const r = rate(mbits);
+  return r.unit ? r.figure + ' ' + r.unit : r.figure;
+}
+
+function showRate(node, mbits) {
+  const r = rate(mbits);
+  if (r.unit) node.replaceChildren(r.figure, make('small', '', r.unit));
+  else node.replaceChildren(r.figure);
+}
+
+function setDx(ledValue, word) {
+  el('dx-state').querySelector('.led').dataset.led = ledValue;
+  el('dx-state-v').textContent = word;
+}
+
+async function measureLoop() {
+  state.measuring = true;
+  try {
+    while (!state.stop && state.sel) {
+      const ip = state.sel;
+      const entry = state.units.get(ip);
+      if (entry && entry.row.iperf_open !== true) {
+        setDx('wait', 'no listener on that unit');
+        setAct(`${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`);
+        await sleep(REST_MS);
+        continue;
+      }
+      setDx('up', 'measuring');
+      setAct(`Measuring ${ip}`, true);
+      setDuty('');
+      const forced = state.forceAll;
+      state.forceAll = false;
+      const row = entry ? entry.row : {};
+      let result;
+      let failure = null;
+      try {
+        result = await invoke('probe', {
+          target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
+          port: state.port, seconds: forced ? 10 : 5, bidir: true, allowUdp: true,
+        });
+      } catch (e) {
+        failure = errText(e);
+      }
+      // The person moved on during the run: measure the new unit at once.
+      if (state.sel !== ip) continue;
+      if (failure === null) {
+        const answer = isRecord(result) ? result : {};
+        applyReport(isRecord(answer.report) ? answer.report : null, answer.text);
+        setDx('wait', 'resting');
+        setAct(`Measured ${ip}`, false);
+      } else {
+        setDx('bad', 'measurement failed');
+        setAct(`Measuring ${ip} failed: ${failure}`, false);
+      }
+      await rest(ip);
+    }
+  } finally {
+    state.measuring = false;
+  }
+  setAct('Idle. Pick a unit to measure it.', false);
+  setDx('wait', 'idle');
+}
+
+// The rest between passes, counted down in the status line: a pass saturates the link.
+async function rest(ip) {
+  const began = Date.now();
+  for (;;) {
+    if (state.stop || state.sel !== ip) break;
+    if (state.skipRest || state.forceAll) {
+      state.skipRest = false;
+      break;
+    }
+    const remaining = REST_MS - (Date.now() - began);
+    if (remaining <= 0) break;
+    setDuty('next run in ' + Math.ceil(remaining / 1000) + 's');
+    await sleep(250);
+  }
+  setDuty('');
+}
+
+function runEveryProbe() {
+  if (!state.sel) {
+    setAct('Pick a unit first, then run every probe.', false);
+    return;
+  }
+  state.forceAll = true;
+  state.skipRest = true;
+  setAct('Running every probe against ' + state.sel, true);
+}
+
+function onProbeStep(event) {
+  const payload = event ? event.payload : undefined;
+  let label = '';
+  if (typeof payload === 'string') label = payload;
+  else if (isRecord(payload)) label = text(payload.detail) || text(payload.stage);
+  if (label !== '') setAct('Measuring ' + text(state.sel) + ' — ' + label);
+}
+
+const pick = (runs, method) => runs.find((run) => run.method === method) || null;
+const streamsOf = (run) => (run ? listOf(run.streams).filter(isRecord) : []);
+const sendSide = (run) => streamsOf(run).find((s) => s.desktop_receives === false) || null;
+const recvSide = (run) => streamsOf(run).find((s) => s.desktop_receives === true) || null;
+const present = (v) => v !== null && v !== undefined;
+const firstPresent = (...values) => values.find(present) ?? null;
+const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
+
+function applyReport(report, reportText) {
+  state.report = report;
+  state.text = typeof reportText === 'string' ? reportText : '';
+  const runs = listOf(report && report.runs).filter(isRecord);
+  const picked = {};
+  for (const method of METHOD_ORDER) picked[method] = pick(runs, method);
+
+  const here = firstPresent(mbitsOf(sendSide(picked.forward)), mbitsOf(sendSide(picked.bidir)));
+  const there = firstPresent(mbitsOf(recvSide(picked.reverse)), mbitsOf(recvSide(picked.bidir)));
+
+  for (const run of runs) {
+    if (typeof run.method !== 'string' || run.method === '') continue;
+    const label = lookup(METHOD_SHORT, run.method) || text(run.method_label);
+    setSegMean(run.method, label, mbitsOf(sendSide(run)), mbitsOf(recvSide(run)));
+  }
+  renderMethods();
+
+  showRate(el('dx-here-now'), here);
+  showRate(el('dx-there-now'), there);
+  renderCounters(picked);
+  renderFindings(report ? report.findings : []);
+  el('btn-save').disabled = state.text === '';
+  const version = report ? text(report.tool_version) : '';
+  const stamp = report ? text(report.generated_local) : '';
+  el('sl-ver').textContent = version + ' · ' + stamp;
+  ribbonNote();
+}
+
+// A count per side: this computer's value with an upward triangle, the NAS's with a downward.
+function sidePair(here, there) {
+  return [
+    make('span', 'cv-here', (present(here) ? here : '–') + '\u25B2'),
+    make('span', 'cv-slash', '/'),
+    make('span', 'cv-there', (present(there) ? there : '–') + '\u25BC'),
+  ];
+}
+
+function counter(key, value, bad) {
+  const cell = make('div', 'cd');
+  const dd = make('dd', 'cd-v');
+  if (Array.isArray(value)) dd.append(...value);
+  else dd.textContent = value;
+  if (bad) dd.classList.add('is-bad');
+  cell.append(make('dt', 'cd-k', key), dd);
+  return cell;
+}
+
+function renderCounters(picked) {
+  const { forward, reverse, bidir, udp } = picked;
+  const cells = [];
+  const retransOf = (side) => (side ? numberOf(side.retransmits) : null);
+  const hereRetrans = firstPresent(retransOf(sendSide(forward)), retransOf(sendSide(bidir)));
+  const thereRetrans = firstPresent(retransOf(recvSide(reverse)), retransOf(recvSide(bidir)));
+  if (present(hereRetrans) || present(thereRetrans)) {
+    cells.push(counter('retrans', sidePair(hereRetrans, thereRetrans), present(thereRetrans) && thereRetrans > 200));
+  }
+  if (udp) {
+    const lossOf = (side) => (side ? numberOf(side.lost_percent) : null);
+    const sent = lossOf(sendSide(udp));
+    const received = lossOf(recvSide(udp));
+    if (present(sent) || present(received)) {
+      const pct = (v) => (present(v) ? v.toFixed(1) + '%' : null);
+      cells.push(counter('loss', sidePair(pct(sent), pct(received)), present(received) && received > 1));
+    }
+  }
+  const mss = firstPresent(...[forward, reverse, bidir].map((run) => (run ? numberOf(run.mss) : null)));
+  if (present(mss) && mss !== 0) cells.push(counter('mss', mss + ' B', false));
+  const fwd = mbitsOf(sendSide(forward));
+  const rev = mbitsOf(recvSide(reverse));
+  if (present(hereRetrans) && fwd && rev) {
+    const ratio = fwd / Math.max(1, rev);
+    if (ratio >= 1.5) cells.push(counter('asym', ratio.toFixed(1) + '\u00D7', ratio >= 3));
+  }
+  // iperf3 fills remote_version with this computer's own iperf3 version.
+  const version = firstPresent(...[forward, reverse].map((run) => (run && typeof run.remote_version === 'string' ? run.remote_version : null)));
+  const shown = version === null ? '' : version.replace(/^iperf\s*/, '');
+  if (shown !== '') cells.push(counter('iperf3', shown, false));
+  el('counters').replaceChildren(...cells);
+}
+
+function renderFindings(findings) {
+  const list = listOf(findings).filter(isRecord);
+  el('v-empty').hidden = list.length > 0;
+  el('v-n').textContent = list.length ? list.length + ' on this run' : '';
+  el('findings').replaceChildren(...list.map((finding, i) => {
+    const severity = text(finding.severity);
+    const owner = text(finding.owner);
+    const row = make('details', 'frow');
+    row.dataset.sev = severity;
+    row.dataset.own = owner;
+    row.open = i === 0 && severity === 'critical';
+    const summary = make('summary');
+    summary.append(
+      make('span', 'f-sev', severity === 'critical' ? 'crit' : severity),
+      make('span', 'f-own', lookup(OWNER_WORD, owner) || owner),
+      make('span', 'f-title', text(finding.title)),
+    );
+    const body = make('div', 'f-body');
+    const evidence = make('ul', 'f-ev');
+    evidence.append(...listOf(finding.evidence).map((line) => make('li', '', text(line))));
+    body.append(make('p', 'f-plain', text(finding.plain)), evidence);
+    row.append(summary, body);
+    const item = make('li');
+    item.append(row);
+    return item;
+  }));
+}
+
+// ---- duplex ribbon
+
+let redrawWanted = true;
+let framePending = false;
+
+// Frames are asked for only when something changed, so an idle ribbon costs nothing.
+function markRedraw() {
+  redrawWanted = true;
+  if (framePending) return;
+  framePending = true;
+  requestAnimationFrame(drawRibbon);
+}
+
+function resetSeries() {
+  state.segs = [];
+  renderMethods();
+  markRedraw();
+}
+
+function segFor(method) {
+  let seg = state.segs.find((s) => s.method === method);
+  if (seg) return seg;
+  seg = { method, label: lookup(METHOD_SHORT, method) || method, here: [], there: [], hereMean: null, thereMean: null, live: false };
+  const rank = (m) => {
+    const i = METHOD_ORDER.indexOf(m);
+    return i < 0 ? METHOD_ORDER.length : i;
+  };
+  const at = state.segs.findIndex((s) => rank(s.method) > rank(method));
+  if (at < 0) state.segs.push(seg);
+  else state.segs.splice(at, 0, seg);
+  renderMethods();
+  return seg;
+}
+
+function pushSample(method, here, there) {
+  const seg = segFor(method);
+  if (!seg.live) {
+    seg.live = true;
+    renderMethods();
+  }
+  seg.here.push(here);
+  seg.there.push(there);
+  if (seg.here.length > SAMPLE_CAP) seg.here.splice(0, seg.here.length - SAMPLE_CAP);
+  if (seg.there.length > SAMPLE_CAP) seg.there.splice(0, seg.there.length - SAMPLE_CAP);
+  markRedraw();
+  el('dx-alt').textContent = '';
+  if (present(here)) showRate(el('dx-here-now'), here);
+  if (present(there)) showRate(el('dx-there-now'), there);
+}
+
+function onProbeSample(event) {
+  const payload = event && isRecord(event.payload) ? event.payload : {};
+  const method = typeof payload.method === 'string' && payload.method !== '' ? payload.method : 'forward';
+  pushSample(method, numberOf(payload.here_mbits), numberOf(payload.there_mbits));
+}
+
+function setSegMean(method, label, here, there) {
+  const seg = segFor(method);
+  seg.label = label;
+  seg.hereMean = here;
+  seg.thereMean = there;
+  markRedraw();
+}
+
+function renderMethods() {
+  el('dx-methods').replaceChildren(...state.segs.map((seg) => {
+    const cell = make('div', 'dx-m', seg.label);
+    cell.title = seg.label;
+    if (seg.live) cell.classList.add('is-live');
+    return cell;
+  }));
+}
+
+function ribbonNote() {
+  el('dx-alt').textContent = state.segs.length ? '' : 'Waiting for the first measurement.';
+}
+
+function drawRibbon() {
+  framePending = false;
+  if (!redrawWanted) return;
+  redrawWanted = false;
+
+  const canvas = el('dx-canvas');
+  const d = Math.min(2, window.devicePixelRatio || 1);
+  const box = canvas.getBoundingClientRect();
+  const W = Math.max(80, Math.round(box.width * d));
+  const H = Math.max(40, Math.round(box.height * d));
+  if (canvas.width !== W) canvas.width = W;
+  if (canvas.height !== H) canvas.height = H;
+
+  const root = getComputedStyle(document.documentElement);
+  const colour = (name, fallback) => root.getPropertyValue(name).trim() || fallback;
+  const hereColour = colour('--here', '#8f8bf2');
+  const thereColour = colour('--there', '#34c8bf');
+  const rule = colour('--rule', '#26333f');
+  const rule2 = colour('--rule-2', '#32424f');
+  const ink3 = colour('--ink-3', '#64778a');
+
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.globalAlpha = 1;
+  ctx.clearRect(0, 0, W, H);
+  const p = Math.round(7 * d);
+  const m = Math.round(H / 2);
+  const g = Math.max(1, Math.round(d));
+  const h = m - p - g;
+  const segs = state.segs;
+
+  if (segs.length) {
+    let top = state.ceiling;
+    if (top === null) {
+      top = 1;
+      for (const seg of segs) {
+        for (const v of [...seg.here, ...seg.there, seg.hereMean, seg.thereMean]) if (present(v) && v > top) top = v;
+      }
+    }
+    const heightOf = (v) => (present(v) && Number.isFinite(v) ? Math.min(1, v / top) * h : 0);
+    const w = W / segs.length;
+    const q = Math.max(1, Math.round(d));
+
+    const side = (x, samples, mean, fill, up) => {
+      ctx.fillStyle = fill;
+      const bar = (bx, bw, bh) => ctx.fillRect(bx, up ? m - g - bh : m + g, bw, bh);
+      if (samples.length) {
+        const k = samples.length;
+        const c = (w - q) / k;
+        const bw = Math.max(1, c > 3 ? c - q : c);
+        samples.forEach((v, j) => {
+          const bh = heightOf(v);
+          if (bh <= 0) return;
+          ctx.globalAlpha = j === k - 1 ? 1 : 0.84;
+          bar(x + j * c, bw, Math.max(1, bh));
+        });
+      } else {
+        const bh = heightOf(mean);
+        if (bh > 0) {
+          ctx.globalAlpha = 0.9;
+          bar(x + q, w - 2 * q, Math.max(1, bh));
+        }
+      }
+      ctx.globalAlpha = 1;
+    };
+
+    segs.forEach((seg, i) => {
+      const x = i * w;
+      if (i > 0) {
+        ctx.strokeStyle = rule;
+        ctx.lineWidth = 1;
+        ctx.setLineDash([]);
+        ctx.beginPath();
+        ctx.moveTo(Math.round(x) + 0.5, p);
+        ctx.lineTo(Math.round(x) + 0.5, H - p);
+        ctx.stroke();
+      }
+      side(x, seg.here, seg.hereMean, hereColour, true);
+      side(x, seg.there, seg.thereMean, thereColour, false);
+    });
+  }
+
+  // The grid goes on top: the ceiling stays visible over full bars.
+  const dash = Math.round(3 * d);
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = rule2;
+  ctx.setLineDash([dash, dash]);
+  for (const y of [p + 0.5, H - p - 0.5]) {
+    ctx.beginPath();
+    ctx.moveTo(0, y);
+    ctx.lineTo(W, y);
+    ctx.stroke();
+  }
+  ctx.setLineDash([]);
+  ctx.strokeStyle = ink3;
+  ctx.globalAlpha = 0.8;
+  ctx.beginPath();
+  ctx.moveTo(0, m + 0.5);
+  ctx.lineTo(W, m + 0.5);
+  ctx.stroke();
+  ctx.globalAlpha = 1;
+}
+
+// ---- report actions
+
+async function copyReport() {
+  const reportText = state.text;
+  if (!reportText) return;
+  try {
+    await navigator.clipboard.writeText(reportText);
+    setAct('Report copied');
+  } catch (_) {
+    setAct('Could not copy the report');
+  }
+}
+
+function reportFileName(report) {
+  const target = isRecord(report.target) ? report.target : {};
+  const address = (text(target.ip) || 'nas').replace(/[^A-Za-z0-9_.-]/gu, '_');
+  const stamp = text(report.generated_local).replace(/[^0-9]/g, '').slice(0, 14);
+  return 'pathlume_' + address + '_' + (stamp || 'report') + '.txt';
+}
+
+async function saveReport() {
+  const report = state.report;
+  const reportText = state.text;
+  if (!reportText || !report) return;
+  try {
+    const name = reportFileName(report);
+    const service = window.shell.path;
+    const folder = service && typeof service.downloadDir === 'function' ? text(await service.downloadDir()) : '';
+    // Joined with this platform's separator.
+    const path = folder === '' ? name : folder.endsWith('/') ? folder + name : folder + '/' + name;
+    const written = await invoke('save_report', { path, text: reportText });
+    setAct('Saved ' + text(written));
+  } catch (e) {
+    setAct(`Could not save the report: ${errText(e)}`);
+  }
+}
+
+async function openInstaller() {
+  try {
+    await invoke('open_url', { url: LATEST_URL });
+    setAct('Opened the installer download in your browser', false);
+  } catch (e) {
+    setAct(`Could not open the download: ${errText(e)}`, false);
+  }
+}
+
+// ---- load ----------------------------------------------------------------------------
+
+async function boot() {
+  try {
+    showHealth(await invoke('health'));
+  } catch (_) {
+    // sl-ver stays empty.
+  }
+  await pollListener();
+  setInterval(pollListener, LISTENER_MS);
+  loadLinks();
+  setInterval(loadLinks, 3 * DISCOVERY_MS);
+  discoveryLoop();
+  setInterval(renderUnits, ROSTER_REDRAW_MS);
+}
+
+function subscribe(name, handler) {
+  Promise.resolve()
+    .then(() => listen(name, handler))
+    .catch(() => {});
+}
+
 wireWindowButtons();
+markRedraw();
+new ResizeObserver(markRedraw).observe(el('dx-canvas'));
+wireRoster();
+el('btn-here').addEventListener('click', toggleHere);
+el('btn-all').addEventListener('click', runEveryProbe);
+el('btn-dl').addEventListener('click', openInstaller);
+el('btn-copy').addEventListener('click', copyReport);
+el('btn-save').addEventListener('click', saveReport);
+el('tgt').addEventListener('submit', submitTarget);
+subscribe('probe-sample', onProbeSample);
+subscribe('probe-step', onProbeStep);
+subscribe('scan-step', onScanStep);
 boot();

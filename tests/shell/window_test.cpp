@@ -3,8 +3,10 @@
 // the window itself, keeps a screenshot, then closes the window from the page. The exit
 // status is the verdict. No command here touches the network.
 //   bridge             the test page of bridge_page.h exercises window.shell
-//   page               the real page, with `health` answering a version
-//   page-health-fails  the real page, with `health` failing
+//   page               the real page on the lab's recorded answers
+//   page-health-fails  the same, with `health` failing
+//   page-measure       the same, then the lab unit is selected and measured (a recorded
+//                      report), and the measurement view is kept as the screenshot
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -116,10 +119,17 @@ std::string run_tool(const std::vector<std::string>& argv) {
 }
 
 void keep_screenshot(unsigned long xid) {
-  // Let the page paint its last change before the picture is taken.
+  // Let the page paint its last change before the picture is taken; the engine's first
+  // composited frame can come seconds after the document is ready, so a picture of one
+  // plain colour is taken again.
   page_eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
   wait_for([] { return false; }, 300);
-  run_tool({"import", "-window", fmt::format("{:#x}", xid), g_screenshot});
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    run_tool({"import", "-window", fmt::format("{:#x}", xid), g_screenshot});
+    const std::string colours = run_tool({"identify", "-format", "%k", g_screenshot});
+    if (std::atoi(colours.c_str()) > 2) break;
+    wait_for([] { return false; }, 250);
+  }
   check(g_file_test(g_screenshot.c_str(), G_FILE_TEST_EXISTS), "the screenshot was written");
 }
 
@@ -416,28 +426,108 @@ bool bridge_router(shell::App& app, shell::Call call) {
   return false;
 }
 
+// The real page against the lab's recorded answers, served in the order the page asks.
+std::optional<std::string> recorded_answer(const std::string& name) {
+  gchar* text = nullptr;
+  const std::string file = std::string(PATHLUME_PAGE_FIXTURES) + "/" + name + ".json";
+  if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return std::nullopt;
+  std::string body = text;
+  g_free(text);
+  return body;
+}
+
 bool page_router(shell::App&, shell::Call call) {
-  if (call.name == "health") {
-    if (g_mode == "page-health-fails") call.responder.fail("cannot run iperf3: test failure");
-    else call.responder.ok(json{{"iperf3", "/usr/bin/iperf3"}, {"iperf3_version", kVersion}, {"problem", nullptr}}.dump());
+  if (call.name == "health" && g_mode == "page-health-fails") {
+    call.responder.fail("cannot run iperf3: test failure");
+    return true;
+  }
+  if (call.name == "probe" && g_mode == "page-measure") {
+    gchar* text = nullptr;
+    if (g_file_get_contents(PATHLUME_PROBE_FIXTURE, &text, nullptr, nullptr)) {
+      call.responder.ok(text);
+      g_free(text);
+      return true;
+    }
+  }
+  if (auto body = recorded_answer(call.name)) {
+    call.responder.ok(*body);
     return true;
   }
   return false;
 }
 
+// The lab unit selected and measured once: the figures, counters and findings of the
+// recorded report, in the real engine.
+void check_measurement_view() {
+  page_eval("document.querySelector('#units .urow').click()");
+  std::string seen;
+  const bool shown = wait_for(
+      [&] {
+        seen = page_eval("[document.getElementById('dx-here-now').textContent, "
+                         "document.getElementById('dx-there-now').textContent, "
+                         "document.querySelectorAll('#counters .cd').length, "
+                         "document.querySelectorAll('#findings .frow').length, "
+                         "document.getElementById('dx-state-v').textContent]")
+                   .value_or("");
+        return seen == json{"2.34Gbit/s", "611Mbit/s", 5, 3, "resting"}.dump();
+      },
+      10000);
+  check(shown, "the measurement view shows the recorded report: " + seen);
+  // The engine's composited frames can trail the document by seconds here: take the picture
+  // again until the ribbon's violet shows in the canvas.
+  const auto box = json::parse(page_eval("(() => { const r = document.getElementById('dx-canvas')"
+                                         ".getBoundingClientRect(); return [Math.round(r.x), Math.round(r.y),"
+                                         " Math.round(r.width), Math.round(r.height)]; })()")
+                                   .value_or("[0,0,1,1]"));
+  const std::string crop = fmt::format("{}x{}+{}+{}", box[2].get<int>(), box[3].get<int>(), box[0].get<int>(),
+                                       box[1].get<int>());
+  const unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(g_window)));
+  bool painted = false;
+  for (int attempt = 0; attempt < 40 && !painted; ++attempt) {
+    keep_screenshot(xid);
+    const std::string mean = run_tool({"convert", g_screenshot, "-crop", crop, "+repage", "-fuzz", "8%", "-fill",
+                                       "#ffffff", "-opaque", "rgb(179,154,255)", "-fuzz", "0", "-fill", "#000000",
+                                       "+opaque", "#ffffff", "-format", "%[fx:mean]", "info:"});
+    painted = std::atof(mean.c_str()) > 0;
+    if (!painted) wait_for([] { return false; }, 250);
+  }
+  check(painted, "the ribbon is on screen in the screenshot");
+}
+
+// Presses on the caption's own ground: between the stats and the toolbar.
+void check_page_drag() {
+  const Point ground = page_point(
+      "(() => { const a = document.getElementById('cap-stats').getBoundingClientRect();"
+      " const b = document.getElementById('cap-tools').getBoundingClientRect();"
+      " return [Math.round((a.right + b.left) / 2), Math.round(a.top + a.height / 2)]; })()");
+  check(page_eval(fmt::format("document.elementFromPoint({}, {}) === document.querySelector('header.cap')",
+                              ground.x, ground.y)).value_or("") == "true",
+        "the probe point is the caption's own ground");
+  const Point button = page_point(
+      "(() => { const r = document.getElementById('btn-all').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  check(!drag_moves_window(button, 1, 15), "a press on a toolbar button does not drag");
+  check(drag_moves_window(ground, 1, 100), "a held press on the caption's ground drags the window");
+}
+
 void check_page() {
   const bool fails = g_mode == "page-health-fails";
-  const std::string act_expected = fails ? "cannot run iperf3: test failure" : "Ready";
+  const std::string version = json::parse(recorded_answer("health").value_or("{}")).value("iperf3_version", "");
   std::string seen;
   const bool shown = wait_for(
       [&] {
         seen = page_eval("[document.getElementById('sl-ver').textContent, "
-                         "document.getElementById('sl-act').textContent]")
+                         "document.getElementById('sl-act').textContent, "
+                         "document.getElementById('sl-listener').textContent, "
+                         "[...document.querySelectorAll('#units .urow .u-host')].map((n) => n.textContent), "
+                         "[...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)]")
                    .value_or("");
-        return seen == json{fails ? "" : kVersion, act_expected}.dump();
+        return seen == json{fails ? "" : version, "Idle. Pick a unit to measure it.",
+                            "listener 5201 blocked from outside", {"lab-nas"}, {"lan0"}}
+                           .dump();
       },
       10000);
-  check(shown, "the status line shows the health answer: " + seen);
+  check(shown, "the page booted on the recorded answers: " + seen);
 
   const auto dom = json::parse(page_eval(R"({
       lang: document.documentElement.lang, title: document.title,
@@ -446,15 +536,22 @@ void check_page() {
       inline: document.querySelectorAll('script:not([src]), [onclick], [onload]').length,
       last: document.body.lastElementChild.outerHTML,
       css: document.querySelector('link[rel=stylesheet]').getAttribute('href'),
-      act: !!document.querySelector('footer #sl-act')
+      ground: getComputedStyle(document.body).backgroundColor
   })").value_or("{}"));
   check_eq(dom, json{{"lang", "en"}, {"title", "Pathlume"}, {"drag", ""},
                      {"buttons", {"Minimize", "Maximize", "Close"}}, {"inline", 0},
-                     {"last", "<script src=\"app.js\"></script>"}, {"css", "app.css"}, {"act", true}},
-           "the document's frame");
-  // Only `health` at boot: nothing that reaches the network.
-  check_eq(g_routed, std::vector<std::string>{"health"}, "commands the first page called");
-  check_window();
+                     {"last", "<script src=\"app.js\"></script>"}, {"css", "app.css"},
+                     {"ground", "rgb(11, 26, 46)"}},
+           "the document's frame, styled");
+  // Boot order: health, one listener poll, then the adapters and the first scan.
+  const std::vector<std::string> first(g_routed.begin(), g_routed.begin() + std::min<std::size_t>(4, g_routed.size()));
+  check_eq(first, std::vector<std::string>{"health", "server_status", "adapters", "scan"}, "the page's first calls");
+  if (g_mode == "page-measure") {
+    check_measurement_view();
+  } else {
+    check_window();
+    check_page_drag();
+  }
   close_from_page("document.getElementById('win-close').click()");
 }
 
@@ -481,7 +578,7 @@ void on_run_event(shell::App&, shell::RunEvent event) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: window_test bridge|page|page-health-fails SCREENSHOT.png\n");
+    std::fprintf(stderr, "usage: window_test bridge|page|page-health-fails|page-measure SCREENSHOT.png\n");
     return 64;
   }
   g_mode = argv[1];

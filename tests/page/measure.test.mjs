@@ -1,0 +1,540 @@
+// The measurement view: selection, route and ceiling, the loop and its rest, forced passes,
+// figures, counters, findings and the report actions.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, close, openPage, fixture, LAB } from './harness.mjs';
+
+before(launch);
+after(close);
+
+const HOLD = { hold: true };
+const TWO = fixture('probe/two-methods.json');
+const FOUR = fixture('probe/four-methods.json');
+const LAB_IP = '10.231.7.2';
+
+const pickLab = (p) => p.eval((ip) => document.querySelector(`#units .urow[data-ip="${ip}"]`).click(), LAB_IP);
+const view = (p) => p.eval(() => ({
+  led: document.querySelector('#dx-state .led').dataset.led,
+  word: document.getElementById('dx-state-v').textContent,
+  act: document.getElementById('sl-act').textContent,
+  spin: !document.getElementById('sl-spin').hidden,
+  duty: document.getElementById('sl-duty').hidden ? null : document.getElementById('sl-duty').textContent,
+}));
+const figures = (p) => p.eval(() => [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent]);
+
+test('ceilingOf and rate: the tables', async () => {
+  const p = await openPage();
+  try {
+    const ceilings = await p.eval(() => [
+      '2.5 Gbps', '1000 Mbps', '100 Mbps', '10 Gbps', '1 gbps', '40G', '2.5  Gbps', 'speed 1.5 x 2 Gbps', '1.2.3 Gbps', '0 Gbps',
+      '. Mbps', '1000 kbps', '1000', '', null, undefined, 'Gbps',
+    ].map((s) => [s === undefined ? 'undefined' : s, ceilingOf(s)]));
+    assert.deepEqual(ceilings, [
+      ['2.5 Gbps', 2500], ['1000 Mbps', 1000], ['100 Mbps', 100], ['10 Gbps', 10000], ['1 gbps', 1000], ['40G', 40000],
+      ['2.5  Gbps', 2500], ['speed 1.5 x 2 Gbps', 2000], ['1.2.3 Gbps', null], ['0 Gbps', null], ['. Mbps', null],
+      ['1000 kbps', null], ['1000', null], ['', null], [null, null], ['undefined', null], ['Gbps', null],
+    ]);
+    const rates = await p.eval(() => [941.2, 99.94, 2350, 999.7, 1000, 100, 0, 0.04, 12.25, 10000, null, undefined, NaN, Infinity, '941']
+      .map((v) => [rate(v).figure, rate(v).unit, rateText(v)]));
+    assert.deepEqual(rates, [
+      ['941', 'Mbit/s', '941 Mbit/s'], ['99.9', 'Mbit/s', '99.9 Mbit/s'], ['2.35', 'Gbit/s', '2.35 Gbit/s'],
+      ['1000', 'Mbit/s', '1000 Mbit/s'], ['1.00', 'Gbit/s', '1.00 Gbit/s'], ['100', 'Mbit/s', '100 Mbit/s'],
+      ['0.0', 'Mbit/s', '0.0 Mbit/s'], ['0.0', 'Mbit/s', '0.0 Mbit/s'], ['12.3', 'Mbit/s', '12.3 Mbit/s'],
+      ['10.00', 'Gbit/s', '10.00 Gbit/s'], ['–', '', '–'], ['–', '', '–'], ['–', '', '–'], ['–', '', '–'], ['–', '', '–'],
+    ]);
+  } finally {
+    await p.close();
+  }
+});
+
+test('selecting: the header, the route and its ceiling, and what a failed or late route shows', async () => {
+  const nic = LAB.adapter_for.nic;
+  const cases = [
+    { name: 'lab route', route: { ok: LAB.adapter_for }, alias: 'lan0', nic: '', ceil: '10 Gbps negotiated', label: 'ceiling 10.00 Gbit/s', ceiling: 10000 },
+    { name: 'adapter named apart', route: { ok: { alias: 'Ethernet 2', nic: { ...nic, name: 'PCIe 2.5GbE Controller', link_speed: '2.5 Gbps' } } },
+      alias: 'Ethernet 2', nic: 'PCIe 2.5GbE Controller', ceil: '2.5 Gbps negotiated', label: 'ceiling 2.50 Gbit/s', ceiling: 2500 },
+    { name: 'no alias', route: { ok: { alias: null, nic: { ...nic, name: 'eth7', link_speed: '100 Mbps' } } },
+      alias: 'eth7', nic: '', ceil: '100 Mbps negotiated', label: 'ceiling 100 Mbit/s', ceiling: 100 },
+    { name: 'nothing known', route: { ok: { alias: null, nic: null } }, alias: 'unknown adapter', nic: '', ceil: '',
+      label: 'ceiling unknown — scaled to the largest sample', ceiling: null },
+    { name: 'unreadable speed', route: { ok: { alias: 'lan0', nic: { ...nic, link_speed: 'fast' } } }, alias: 'lan0', nic: '',
+      ceil: 'fast negotiated', label: 'ceiling unknown — scaled to the largest sample', ceiling: null },
+    { name: 'failure', route: { err: 'GetBestInterfaceEx failed' }, alias: 'route not resolved', nic: '', ceil: '',
+      label: 'ceiling unknown — scaled to the largest sample', ceiling: null },
+    { name: 'empty answer', route: { ok: null }, alias: 'route not resolved', nic: '', ceil: '',
+      label: 'ceiling unknown — scaled to the largest sample', ceiling: null },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { adapter_for: HOLD } });
+    try {
+      await pickLab(p);
+      assert.deepEqual([await p.text('who-alias'), await p.text('who-nic'), await p.text('who-ceil')], ['resolving route', '', ''], c.name);
+      assert.deepEqual(await p.names().then((n) => n.includes('probe')), false, `${c.name}: the loop waits for the route`);
+      await p.answer('adapter_for', c.route);
+      const seen = await p.eval(() => ({
+        ip: document.getElementById('who-ip').textContent,
+        host: document.getElementById('who-host').textContent,
+        chips: [document.getElementById('who-model'), document.getElementById('who-inst')].map((n) => (n.hidden ? null : n.textContent)),
+        alias: document.getElementById('who-alias').textContent,
+        nic: document.getElementById('who-nic').textContent,
+        ceil: document.getElementById('who-ceil').textContent,
+        label: document.getElementById('dx-ceil-label').textContent,
+        ceiling: state.ceiling,
+        alt: document.getElementById('dx-alt').textContent,
+        run: !document.getElementById('run').hidden,
+        empty: !document.getElementById('empty-main').hidden,
+      }));
+      assert.deepEqual(seen, {
+        ip: LAB_IP, host: 'lab-nas', chips: ['VX-4200', 'lab-instance'], alias: c.alias, nic: c.nic, ceil: c.ceil, label: c.label,
+        ceiling: c.ceiling, alt: 'Waiting for the first measurement.', run: true, empty: false,
+      }, c.name);
+      assert.deepEqual((await p.callsOf('adapter_for')), [{ target: LAB_IP }], c.name);
+      assert.deepEqual((await p.callsOf('probe')).length, 1, `${c.name}: measuring goes on`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('selecting: the same unit does nothing; another empties the view; a late route answer is dropped', async () => {
+  const other = { ip: '10.231.7.3', hostname: '', model: '', via: [], instance: null, iperf_open: true, source: 'iperf3' };
+  const p = await openPage({ answers: { scan: { ok: { ...LAB.scan, units: [...LAB.scan.units, other] } }, adapter_for: HOLD } });
+  try {
+    await pickLab(p);
+    await p.answer('adapter_for', { ok: LAB.adapter_for });
+    await p.answer('probe', { ok: FOUR });
+    assert.equal(await p.eval(() => document.querySelectorAll('#findings .frow').length), 3);
+    await pickLab(p);
+    assert.equal((await p.callsOf('adapter_for')).length, 1, 'selecting the selected unit does nothing');
+    assert.equal(await p.eval(() => document.querySelectorAll('#findings .frow').length), 3);
+
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.7.3"]').click());
+    const emptied = await p.eval(() => ({
+      findings: document.querySelectorAll('#findings li').length,
+      vEmpty: !document.getElementById('v-empty').hidden,
+      vn: document.getElementById('v-n').textContent,
+      counters: document.getElementById('counters').children.length,
+      save: document.getElementById('btn-save').disabled,
+      figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
+      segs: state.segs.length,
+      methods: document.getElementById('dx-methods').children.length,
+      host: document.getElementById('who-host').textContent,
+      chips: [document.getElementById('who-model').hidden, document.getElementById('who-inst').hidden],
+      report: state.report, text: state.text,
+    }));
+    assert.deepEqual(emptied, { findings: 0, vEmpty: true, vn: '', counters: 0, save: true, figures: ['–', '–'], segs: 0, methods: 0,
+      host: '', chips: [true, true], report: null, text: '' });
+    // Back to the lab unit before the second route answers: that answer is not this view's.
+    await pickLab(p);
+    await p.answer('adapter_for', { ok: { alias: 'wrong0', nic: null } });
+    assert.deepEqual([await p.text('who-alias'), await p.eval(() => state.ceiling)], ['resolving route', null]);
+    await p.answer('adapter_for', { ok: LAB.adapter_for });
+    assert.deepEqual([await p.text('who-alias'), await p.text('dx-ceil-label')], ['lan0', 'ceiling 10.00 Gbit/s']);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the loop: measuring, resting with its countdown, a failed pass, and the end of the loop', async () => {
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
+    assert.deepEqual(await p.callsOf('probe'), [{ target: LAB_IP, hostname: 'lab-nas', model: 'VX-4200', bind: null, port: 5201,
+      seconds: 5, bidir: true, allowUdp: true }]);
+    for (const [payload, act] of [
+      [{ stage: 'adapter', detail: 'resolving route' }, 'resolving route'],
+      [{ stage: 'measure', detail: 'desktop sends (client here)' }, 'desktop sends (client here)'],
+      [{ stage: 'verdict', detail: '' }, 'verdict'],
+      ['plain text', 'plain text'],
+      [{ stage: '', detail: '' }, null],
+      [{ detail: '<b>x</b>' }, '<b>x</b>'],
+    ]) {
+      const before = (await view(p)).act;
+      await p.emit('probe-step', payload);
+      assert.equal((await view(p)).act, act === null ? before : `Measuring ${LAB_IP} — ${act}`, JSON.stringify(payload));
+      assert.equal((await view(p)).spin, true, 'a step leaves the spinner turning');
+    }
+    // Discovery keeps to itself while a measurement owns the line.
+    await p.emit('scan-step', 'Asking each adapter for Vexa units');
+    assert.equal((await view(p)).act, `Measuring ${LAB_IP} — <b>x</b>`);
+
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual(await view(p), { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}`, spin: false, duty: 'next run in 8s' });
+    assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s']);
+    assert.deepEqual([await p.text('sl-ver'), await p.eval(() => document.getElementById('btn-save').disabled)], ['0.1.0 · 2026-01-01 12:00:00', false]);
+    const countdown = [];
+    for (let i = 0; i < 8; i++) {
+      await p.tick(1000);
+      countdown.push((await view(p)).duty);
+    }
+    assert.deepEqual(countdown, ['next run in 7s', 'next run in 6s', 'next run in 5s', 'next run in 4s', 'next run in 3s',
+      'next run in 2s', 'next run in 1s', null]);
+    assert.equal((await p.callsOf('probe')).length, 2, 'the next pass follows the rest');
+    assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
+
+    const failure = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
+    await p.answer('probe', { err: failure });
+    const failed = { led: 'bad', word: 'measurement failed', act: `Measuring ${LAB_IP} failed: ${failure}`, spin: false };
+    assert.deepEqual(await view(p), { ...failed, duty: 'next run in 8s' });
+    assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s'], 'the previous result stays');
+    await p.tick(5000);
+    assert.deepEqual(await view(p), { ...failed, duty: 'next run in 3s' }, 'through the rest');
+    await p.tick(3000);
+    assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
+
+    // "This computer" clears the selection: the loop ends when its pass answers.
+    await p.eval(() => document.getElementById('btn-here').click());
+    await p.answer('probe', { ok: FOUR });
+    assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null });
+    assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s'], 'the dropped answer left no trace');
+    assert.equal(await p.eval(() => state.measuring), false);
+    await p.tick(20000);
+    assert.equal((await p.callsOf('probe')).length, 3);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a unit without a listener is never probed; it is looked at again every 8 s', async () => {
+  const closed = { ...LAB.scan.units[0], iperf_open: false, source: 'vexa' };
+  const p = await openPage({ answers: { scan: { ok: { ...LAB.scan, units: [closed] } } } });
+  try {
+    await pickLab(p);
+    const none = { led: 'wait', word: 'no listener on that unit', act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`,
+      spin: false, duty: null };
+    assert.deepEqual(await view(p), none);
+    // "Run every probe" in the wait leaves both flags for the pass that comes.
+    await p.eval(() => document.getElementById('btn-all').click());
+    assert.deepEqual([await p.eval(() => [state.forceAll, state.skipRest]), (await view(p)).act], [[true, true], `Running every probe against ${LAB_IP}`]);
+    await p.tick(8000);
+    assert.deepEqual({ ...(await view(p)), spin: false }, none);
+    assert.deepEqual(await p.callsOf('probe'), []);
+    assert.deepEqual(await p.eval(() => [state.forceAll, state.skipRest]), [true, true]);
+    // A scan finds its port open: the next turn probes it, forced.
+    await p.queue('scan', { ok: LAB.scan });
+    await p.tick(12000);
+    await p.tick(8000);
+    assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [10]);
+    await p.answer('probe', { ok: TWO });
+    assert.equal((await view(p)).duty, null, 'skipRest ends the rest after that pass at once');
+    assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [10, 5]);
+  } finally {
+    await p.close();
+  }
+});
+
+test('"Run every probe": without a unit, during a rest, and during a pass', async () => {
+  const p = await openPage();
+  try {
+    await p.eval(() => document.getElementById('btn-all').click());
+    assert.deepEqual([(await view(p)).act, (await view(p)).spin, await p.names().then((n) => n.includes('probe'))],
+      ['Pick a unit first, then run every probe.', false, false]);
+    assert.deepEqual(await p.eval(() => [state.forceAll, state.skipRest]), [false, false]);
+
+    await pickLab(p);
+    await p.answer('probe', { ok: TWO });
+    await p.tick(2000);
+    assert.equal((await view(p)).duty, 'next run in 6s');
+    await p.eval(() => document.getElementById('btn-all').click());
+    assert.deepEqual([(await view(p)).act, (await view(p)).spin], [`Running every probe against ${LAB_IP}`, true]);
+    await p.tick(250);
+    assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [5, 10], 'the rest ends at its next tick');
+    assert.deepEqual(await p.eval(() => [state.forceAll, state.skipRest]), [false, false]);
+
+    // Pressed during a pass: the pass runs on, the rest after it ends at once, the next is forced.
+    await p.eval(() => document.getElementById('btn-all').click());
+    assert.equal((await p.callsOf('probe')).length, 2);
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [5, 10, 10]);
+    await p.answer('probe', { ok: TWO });
+    await p.tick(8000);
+    assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [5, 10, 10, 5], 'then 5 again');
+  } finally {
+    await p.close();
+  }
+});
+
+test('a selection change during a pass drops the late answer and measures the new unit at once', async () => {
+  const other = { ip: '10.231.7.3', hostname: 'second', model: '', via: [], instance: null, iperf_open: true, source: 'iperf3' };
+  const p = await openPage({ answers: { scan: { ok: { ...LAB.scan, units: [...LAB.scan.units, other] } } } });
+  try {
+    await pickLab(p);
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.7.3"]').click());
+    assert.equal((await p.callsOf('probe')).length, 1);
+    await p.answer('probe', { ok: FOUR });
+    assert.deepEqual((await p.callsOf('probe')).map((a) => [a.target, a.hostname, a.model]), [[LAB_IP, 'lab-nas', 'VX-4200'], ['10.231.7.3', 'second', null]]);
+    assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: 'Measuring 10.231.7.3', spin: true, duty: null });
+    assert.deepEqual(await figures(p), ['–', '–']);
+    assert.deepEqual(await p.eval(() => [state.report, document.querySelectorAll('#findings li').length, state.segs.length]), [null, 0, 0]);
+    // A failure for a unit no longer selected is dropped as well.
+    await pickLab(p);
+    await p.answer('probe', { err: 'boom' });
+    assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
+  } finally {
+    await p.close();
+  }
+});
+
+const runOf = (method, streams, over = {}) => ({ method, method_label: method, streams, mss: 1448, remote_version: 'iperf 3.12', ...over });
+const side = (desktopReceives, mbits, retransmits = null, lost = null) => ({ desktop_receives: desktopReceives, mbits, retransmits, lost_percent: lost });
+
+test('counters: each shown under its condition, per side, with its colour', async () => {
+  const cases = [
+    { name: 'retransmits 12 and 385', runs: [runOf('forward', [side(false, 2342, 12)]), runOf('reverse', [side(true, 611, 385)])],
+      want: [['retrans', '12▲/385▼', true], ['mss', '1448 B', false], ['asym', '3.8×', true], ['iperf3', '3.12', false]] },
+    { name: 'bidir stands in; a 0 is a value', runs: [runOf('forward', [side(false, 900, null)]), runOf('bidir', [side(false, 800, 7), side(true, 700, 0)], { mss: null })],
+      want: [['retrans', '7▲/0▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+    { name: 'udp loss 1.4 with the receiving side only', runs: [runOf('udp', [side(true, 98, null, 1.4)], { mss: null })],
+      want: [['loss', '–▲/1.4%▼', true]] },
+    { name: 'udp loss 0.8', runs: [runOf('udp', [side(true, 98, null, 0.8)])], want: [['loss', '–▲/0.8%▼', false]] },
+    { name: 'udp loss on both sides', runs: [runOf('udp', [side(false, 98, null, 0.25), side(true, 98, null, 1.05)])],
+      want: [['loss', '0.3%▲/1.1%▼', true]] },
+    { name: 'asym 3.6', runs: [runOf('forward', [side(false, 900, 3)]), runOf('reverse', [side(true, 250, 1)])],
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '3.6×', true], ['iperf3', '3.12', false]] },
+    { name: 'asym 900 against 700 is not shown', runs: [runOf('forward', [side(false, 900, 3)]), runOf('reverse', [side(true, 700, 1)])],
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+    { name: 'asym 1.5, not critical', runs: [runOf('forward', [side(false, 150, 3)]), runOf('reverse', [side(true, 100, 1)])],
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '1.5×', false], ['iperf3', '3.12', false]] },
+    { name: 'asym needs this computer\'s retransmits', runs: [runOf('forward', [side(false, 900)]), runOf('reverse', [side(true, 250, 2)])],
+      want: [['retrans', '–▲/2▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+    { name: 'mss 0 and a version of iperf 3.17.1', runs: [runOf('forward', [side(false, 10)], { mss: 0, remote_version: 'iperf 3.17.1' })],
+      want: [['iperf3', '3.17.1', false]] },
+    { name: 'no version, markup in one', runs: [runOf('forward', [side(false, 10)], { mss: null, remote_version: null }),
+      runOf('reverse', [side(true, 10)], { mss: null, remote_version: '<img src=x onerror="window.ran=1">' })],
+    want: [['iperf3', '<img src=x onerror="window.ran=1">', false]] },
+    { name: 'nothing to count', runs: [], want: [] },
+  ];
+  const p = await openPage({ answers: { probe: HOLD } });
+  try {
+    await pickLab(p);
+    for (const c of cases) {
+      const seen = await p.eval((runs) => {
+        applyReport({ runs, findings: [] }, 'text');
+        return [...document.querySelectorAll('#counters .cd')].map((cd) => {
+          const v = cd.querySelector('.cd-v');
+          const colour = (sel) => (v.querySelector(sel) ? getComputedStyle(v.querySelector(sel)).color : null);
+          return {
+            row: [cd.querySelector('.cd-k').textContent, v.textContent, v.classList.contains('is-bad')],
+            colours: v.querySelector('.cv-here') ? [colour('.cv-here'), colour('.cv-slash'), colour('.cv-there')] : null,
+            own: getComputedStyle(v).color,
+          };
+        });
+      }, c.runs);
+      assert.deepEqual(seen.map((s) => s.row), c.want, c.name);
+      for (const [i, s] of seen.entries()) {
+        // The value in --crit or --ink; in a pair each side keeps its colour.
+        assert.equal(s.own, c.want[i][2] ? 'rgb(231, 76, 60)' : 'rgb(231, 236, 243)', c.name);
+        if (s.colours) assert.deepEqual(s.colours, ['rgb(179, 154, 255)', 'rgba(231, 236, 243, 0.4)', 'rgb(53, 214, 198)'], c.name);
+      }
+      assert.equal(await p.eval(() => getComputedStyle(document.getElementById('counters')).display === 'none'), c.want.length === 0, c.name);
+    }
+    assert.equal(await p.eval(() => window.ran === 1), false);
+  } finally {
+    await p.close();
+  }
+});
+
+test('figures and segments from a report: forward and reverse only, bidir standing in, absent runs', async () => {
+  const p = await openPage({ answers: { probe: HOLD } });
+  try {
+    await pickLab(p);
+    const apply = (report) => p.eval((r) => {
+      applyReport(r, 'x');
+      return {
+        figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
+        units: [...document.querySelectorAll('.dx-now small')].map((n) => n.textContent),
+        segs: state.segs.map((s) => [s.method, s.label, s.hereMean, s.thereMean]),
+        methods: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.title]),
+        alt: document.getElementById('dx-alt').textContent,
+      };
+    }, report);
+    assert.deepEqual(await apply(TWO.report), {
+      figures: ['2.34Gbit/s', '611Mbit/s'], units: ['Gbit/s', 'Mbit/s'],
+      segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3]],
+      methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends']], alt: '',
+    });
+    // A report of bidir alone: both figures from it; the earlier segments keep their values.
+    assert.deepEqual(await apply({ runs: [runOf('bidir', [side(true, 450.5), side(false, 0)]), runOf('mystery', [side(false, 5)], { method_label: 'a new method' })] }), {
+      figures: ['0.0Mbit/s', '451Mbit/s'], units: ['Mbit/s', 'Mbit/s'],
+      segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3], ['bidir', 'both at once', 0, 450.5],
+        ['mystery', 'a new method', 5, null]],
+      methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends'], ['both at once', 'both at once'], ['a new method', 'a new method']],
+      alt: '',
+    });
+    assert.deepEqual(await apply({ runs: null, findings: null }), {
+      figures: ['–', '–'], units: [],
+      segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3], ['bidir', 'both at once', 0, 450.5],
+        ['mystery', 'a new method', 5, null]],
+      methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends'], ['both at once', 'both at once'], ['a new method', 'a new method']],
+      alt: '',
+    });
+    assert.equal(await p.eval(() => document.getElementById('sl-ver').textContent), ' · ');
+  } finally {
+    await p.close();
+  }
+});
+
+test('findings: three with the first critical open; a first warning leaves all closed; hostile text as text', async () => {
+  const p = await openPage({ answers: { probe: HOLD } });
+  try {
+    await pickLab(p);
+    const show = (findings) => p.eval((f) => {
+      applyReport({ runs: [], findings: f }, 'x');
+      return {
+        n: document.getElementById('v-n').textContent,
+        empty: !document.getElementById('v-empty').hidden,
+        rows: [...document.querySelectorAll('#findings > li > details.frow')].map((row) => ({
+          sev: row.dataset.sev, own: row.dataset.own, open: row.open,
+          summary: [...row.querySelector('summary').children].map((c) => [c.className, c.textContent]),
+          plain: row.querySelector('.f-plain').textContent,
+          evidence: [...row.querySelectorAll('.f-ev li')].map((li) => li.textContent),
+          border: getComputedStyle(row).borderLeftColor,
+          ownColour: getComputedStyle(row.querySelector('.f-own')).color,
+        })),
+      };
+    }, findings);
+    const three = await show(FOUR.report.findings);
+    assert.equal(three.n, '3 on this run');
+    assert.equal(three.empty, false);
+    assert.deepEqual(three.rows.map((r) => [r.sev, r.own, r.open, r.summary]), [
+      ['critical', 'desktop', true, [['f-sev', 'crit'], ['f-own', 'this computer'], ['f-title', 'Transfer is 3.8x slower in one direction']]],
+      ['warning', 'nas', false, [['f-sev', 'warning'], ['f-own', 'the NAS'], ['f-title', 'Datagrams are lost on the way in']]],
+      ['info', 'path', false, [['f-sev', 'info'], ['f-own', 'the path'], ['f-title', 'The link negotiated 10 Gbps']]],
+    ]);
+    assert.deepEqual(three.rows[0].evidence, FOUR.report.findings[0].evidence);
+    assert.equal(three.rows[0].plain, FOUR.report.findings[0].plain);
+    assert.deepEqual(three.rows.map((r) => r.border), ['rgb(231, 76, 60)', 'rgb(230, 160, 32)', 'rgb(42, 81, 131)']);
+    assert.notEqual(three.rows[0].ownColour, three.rows[1].ownColour, 'the owner word takes its side\'s colour');
+
+    const warningFirst = await show([FOUR.report.findings[1], FOUR.report.findings[0]]);
+    assert.deepEqual(warningFirst.rows.map((r) => r.open), [false, false]);
+
+    const evil = '<img src=x onerror="window.ran=1">';
+    const hostile = await show([{ severity: evil, owner: evil, title: evil, plain: evil, evidence: [evil, 7, null] }]);
+    assert.deepEqual(hostile.rows[0].summary.map((c) => c[1]), [evil, evil, evil]);
+    assert.deepEqual([hostile.rows[0].plain, hostile.rows[0].evidence], [evil, [evil, '7', '']]);
+    assert.deepEqual(await p.eval(() => [document.querySelectorAll('#findings img').length, window.ran === 1]), [0, false]);
+    // A method the page does not know is labelled by the run's own label, as text.
+    const label = await p.eval((e) => {
+      applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
+      const cell = [...document.querySelectorAll('#dx-methods .dx-m')].at(-1);
+      return [cell.textContent, cell.title, document.querySelectorAll('#dx-methods img, #dx-methods b').length];
+    }, evil);
+    assert.deepEqual(label, [evil, evil, 0]);
+
+    const none = await show([]);
+    assert.deepEqual([none.n, none.empty, none.rows.length], ['', true, 0]);
+  } finally {
+    await p.close();
+  }
+});
+
+test('saving: the file name, the downloads folder, the answer and the failures', async () => {
+  const report = (ip, stamp) => ({ ...TWO.report, target: { ...TWO.report.target, ip }, generated_local: stamp });
+  const cases = [
+    { name: 'stamp', report: report('10.0.0.5', '2026-01-01 12:00:00'), dir: '/home/person/Downloads',
+      path: '/home/person/Downloads/pathlume_10.0.0.5_20260101120000.txt' },
+    { name: 'no digit', report: report('10.0.0.5', 'unknown'), dir: '/home/person/Downloads', path: '/home/person/Downloads/pathlume_10.0.0.5_report.txt' },
+    { name: 'epoch stamp', report: report('10.0.0.5', 'epoch+176726880012345s'), dir: '/tmp/dl/', path: '/tmp/dl/pathlume_10.0.0.5_17672688001234.txt' },
+    { name: 'host name with odd characters', report: report('nas lan/é😀:1', '2026-01-01 12:00:00'), dir: '/d',
+      path: '/d/pathlume_nas_lan____1_20260101120000.txt' },
+    { name: 'no address', report: report('', '2026-01-01 12:00:00'), dir: '/d', path: '/d/pathlume_nas_20260101120000.txt' },
+    { name: 'no downloads folder', report: report('10.0.0.5', '2026-01-01 12:00:00'), noPath: true, path: 'pathlume_10.0.0.5_20260101120000.txt' },
+    { name: 'an empty folder', report: report('10.0.0.5', '2026-01-01 12:00:00'), dir: '', path: 'pathlume_10.0.0.5_20260101120000.txt' },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ downloadDir: c.dir ?? '/unused', noPath: c.noPath === true, answers: { probe: HOLD, save_report: { ok: '/written/as/answered.txt' } } });
+    try {
+      await pickLab(p);
+      await p.eval((r) => applyReport(r, 'the link report\n'), c.report);
+      await p.eval(() => document.getElementById('btn-save').click());
+      await p.until(() => __fake.callsOf('save_report').length > 0, undefined, 'save_report');
+      assert.deepEqual(await p.callsOf('save_report'), [{ path: c.path, text: 'the link report\n' }], c.name);
+      await p.until(() => document.getElementById('sl-act').textContent.startsWith('Saved'), undefined, 'Saved');
+      assert.equal(await p.text('sl-act'), 'Saved /written/as/answered.txt', c.name);
+    } finally {
+      await p.close();
+    }
+  }
+  const failures = [
+    { name: 'command fails', answers: { save_report: { err: 'cannot write /d/x.txt: Permission denied (os error 13)' } },
+      act: 'Could not save the report: cannot write /d/x.txt: Permission denied (os error 13)' },
+    { name: 'folder lookup fails', downloadDir: null, answers: {}, act: 'Could not save the report: no downloads folder' },
+  ];
+  for (const f of failures) {
+    const p = await openPage({ downloadDir: f.downloadDir === null ? null : '/d', answers: { probe: HOLD, ...f.answers } });
+    try {
+      await pickLab(p);
+      await p.eval(() => document.getElementById('btn-save').click());
+      assert.deepEqual(await p.callsOf('save_report'), [], `${f.name}: nothing to save before a result`);
+      await p.eval((r) => applyReport(r, 'text'), TWO.report);
+      await p.eval(() => document.getElementById('btn-save').click());
+      await p.until((a) => document.getElementById('sl-act').textContent === a, f.act, f.act);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('copying and the installer download', async () => {
+  const p = await openPage({ answers: { probe: HOLD, open_url: { ok: null } } });
+  try {
+    await pickLab(p);
+    await p.eval(() => document.getElementById('btn-copy').click());
+    assert.deepEqual(await p.eval(() => __fake.clipboard), [], 'nothing to copy before a result');
+    await p.eval((r) => applyReport(r.report, r.text), TWO);
+    await p.eval(() => document.getElementById('btn-copy').click());
+    await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'Report copied');
+    assert.deepEqual(await p.eval(() => __fake.clipboard), [TWO.text]);
+
+    await p.eval(() => document.getElementById('btn-dl').click());
+    await p.until(() => __fake.callsOf('open_url').length === 1, undefined, 'open_url');
+    const [{ url }] = await p.callsOf('open_url');
+    assert.match(url, /^https:\/\/[^/]+\/.*\/Pathlume-latest\.deb$/);
+    assert.deepEqual([await p.text('sl-act'), await p.hidden('sl-spin')], ['Opened the installer download in your browser', true]);
+    assert.equal(p.page.url(), 'https://pathlume.test/index.html', 'the page never navigates');
+  } finally {
+    await p.close();
+  }
+  const refused = await openPage({ clipboard: 'refuse', answers: { probe: HOLD, open_url: { err: 'only http and https URLs can be opened' } } });
+  try {
+    await pickLab(refused);
+    await refused.eval((r) => applyReport(r.report, r.text), TWO);
+    await refused.eval(() => document.getElementById('btn-copy').click());
+    await refused.until(() => document.getElementById('sl-act').textContent === 'Could not copy the report', undefined, 'copy refused');
+    await refused.eval(() => document.getElementById('btn-dl').click());
+    await refused.until(() => document.getElementById('sl-act').textContent === 'Could not open the download: only http and https URLs can be opened',
+      undefined, 'open refused');
+  } finally {
+    await refused.close();
+  }
+});
+
+test('interval samples: a live segment, figures, the cap of 240 per side', async () => {
+  const p = await openPage({ answers: { probe: HOLD } });
+  try {
+    await pickLab(p);
+    await p.emit('probe-sample', { method: 'reverse', here_mbits: null, there_mbits: 612.5 });
+    await p.emit('probe-sample', { here_mbits: 2350 });
+    const seen = await p.eval(() => ({
+      segs: state.segs.map((s) => [s.method, s.live, s.here, s.there]),
+      live: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.classList.contains('is-live')]),
+      alt: document.getElementById('dx-alt').textContent,
+      figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
+      brand: getComputedStyle(document.querySelector('#dx-methods .dx-m.is-live')).color,
+    }));
+    assert.deepEqual(seen, {
+      segs: [['forward', true, [2350], [null]], ['reverse', true, [null], [612.5]]],
+      live: [['this pc sends', true], ['NAS sends', true]], alt: '', figures: ['2.35Gbit/s', '613Mbit/s'], brand: 'rgb(42, 138, 255)',
+    });
+    for (let i = 0; i < 300; i++) await p.eval((n) => window.__fake.emit('probe-sample', { method: 'forward', here_mbits: n, there_mbits: 'x' }), i);
+    assert.deepEqual(await p.eval(() => {
+      const s = state.segs[0];
+      return [s.here.length, s.there.length, s.here[0], s.here.at(-1), s.there.every((v) => v === null)];
+    }), [240, 240, 60, 299, true]);
+  } finally {
+    await p.close();
+  }
+});

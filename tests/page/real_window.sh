@@ -1,0 +1,45 @@
+#!/bin/bash
+# real_window.sh PATHLUME SCREENSHOT.png: the real program under a private Xvfb inside the
+# lab. Passes once its window shows the lab unit in the roster (an open unit's LED), the lab
+# link in Links (its speed in the NAS colour) and the listener's state in the caption; the
+# last picture is kept. The program's page scans at boot, so this runs only in the lab.
+set -u
+if [ "$(ip netns identify 2>/dev/null)" != desk ]; then
+  echo "real_window: not inside the lab's desk namespace" >&2
+  exit 1
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+exec "$here/../shell/with_xvfb.sh" bash -c '
+  program=$1 shot=$2
+  "$program" >/dev/null 2>"$shot.log" &
+  pid=$!
+  trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
+  # has COLOUR X Y W H: some pixel of the region is near that colour.
+  has() {
+    local mean
+    mean=$(convert "$shot" -crop "$4x$5+$2+$3" +repage -fuzz 8% -fill "#ffffff" -opaque "$1" -fuzz 0 \
+             -fill "#000000" +opaque "#ffffff" -format "%[fx:mean]" info: 2>/dev/null) || return 1
+    [ -n "$mean" ] && awk -v m="$mean" "BEGIN { exit !(m > 0) }"
+  }
+  for _ in $(seq 120); do
+    sleep 0.5
+    kill -0 $pid 2>/dev/null || { echo "real_window: the program ended:" >&2; cat "$shot.log" >&2; exit 1; }
+    id=$(xwininfo -root -tree 2>/dev/null | awk "/\"Pathlume\"/ { print \$1; exit }")
+    [ -n "$id" ] || continue
+    import -window "$id" "$shot" 2>/dev/null || continue
+    unit=0 link=0 listener=0
+    # The first roster row: an open unit shows a green LED.
+    has "rgb(39,174,96)" 4 62 24 50 && unit=1
+    # Links under it: the link speed in teal.
+    has "rgb(53,214,198)" 150 112 150 80 && link=1
+    # The caption LED of the listener: answered (up, blocked or failed), not "starting".
+    { has "rgb(39,174,96)" 120 6 40 22 || has "rgb(230,160,32)" 120 6 40 22 || has "rgb(231,76,60)" 120 6 40 22; } && listener=1
+    if [ $unit = 1 ] && [ $link = 1 ] && [ $listener = 1 ]; then
+      sleep 1
+      import -window "$id" "$shot" 2>/dev/null
+      exit 0
+    fi
+  done
+  echo "real_window: the window never showed unit=$unit link=$link listener=$listener" >&2
+  exit 1
+' real_window "$1" "$2"

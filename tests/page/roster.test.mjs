@@ -1,0 +1,367 @@
+// The roster and its merge, the Links list, the typed address and the "This computer" pane.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, close, openPage, fixture, LAB } from './harness.mjs';
+
+before(launch);
+after(close);
+
+const HOLD = { hold: true };
+const LAB_UNIT = LAB.scan.units[0];
+const unit = (ip, over = {}) => ({ ip, hostname: '', model: '', via: ['10.0.0.1'], instance: null, iperf_open: true, source: 'iperf3', ...over });
+const scanOf = (units, over = {}) => ({ ok: { interfaces: LAB.scan.interfaces, units, notes: [], ...over } });
+
+// Runs the discovery loop's next scan with `answer`.
+async function nextScan(p, answer) {
+  await p.queue('scan', answer);
+  await p.tick(20000);
+}
+
+test('discovery texts: the loop, the scan steps, a failure that stays, steps ignored while measuring', async () => {
+  const p = await openPage({ answers: { scan: HOLD } });
+  try {
+    assert.equal(await p.text('sl-act'), 'Looking for Vexa units on every link');
+    assert.equal(await p.eval(() => document.getElementById('units-cycle').classList.contains('is-busy')), true);
+    for (const step of fixture('lab/scan-step.json')) {
+      await p.emit('scan-step', step);
+      assert.equal(await p.text('sl-act'), step);
+      assert.equal(await p.hidden('sl-spin'), true);
+    }
+    await p.answer('scan', { ok: LAB.scan });
+    assert.equal(await p.text('sl-act'), 'Idle. Pick a unit to measure it.');
+    assert.equal(await p.eval(() => document.getElementById('units-cycle').classList.contains('is-busy')), false);
+    assert.equal(await p.text('units-age'), '12:00:00');
+
+    await p.tick(20000);
+    await p.answer('scan', { err: 'GetAdaptersAddresses failed: boom' });
+    assert.equal(await p.text('sl-act'), 'Discovery failed: GetAdaptersAddresses failed: boom');
+    assert.equal(await p.text('units-age'), '12:00:20');
+    await p.tick(19000);
+    assert.equal(await p.text('sl-act'), 'Discovery failed: GetAdaptersAddresses failed: boom', 'stays until the next scan');
+    // No miss is counted for a failed scan.
+    assert.deepEqual((await p.units()).map((u) => u.classes), [[]]);
+
+    await p.tick(1000);
+    await p.eval(() => { state.measuring = true; setAct('Measuring 10.231.7.2', true); });
+    await p.emit('scan-step', 'Asking each adapter for Vexa units');
+    assert.equal(await p.text('sl-act'), 'Measuring 10.231.7.2', 'a measurement owns the line');
+    await p.answer('scan', { err: 'boom' });
+    assert.equal(await p.text('sl-act'), 'Discovery failed: boom', 'a failure is written all the same');
+    await p.tick(20000);
+    assert.equal(await p.text('sl-act'), 'Discovery failed: boom', 'no "Looking for" while measuring');
+    await p.answer('scan', { ok: LAB.scan });
+    assert.equal(await p.text('sl-act'), 'Discovery failed: boom', 'no "Idle" while measuring');
+  } finally {
+    await p.close();
+  }
+});
+
+test('merge: kept names, three misses, the selected and the typed unit stay', async () => {
+  const p = await openPage({ answers: { scan: scanOf([LAB_UNIT, unit('10.0.0.7', { hostname: 'b', iperf_open: false, source: 'vexa' })]) } });
+  try {
+    await p.tick(0);
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.host, u.tail, u.led]),
+      [['10.231.7.2', 'lab-nas', 'disc + sweep', 'up'], ['10.0.0.7', 'b', 'no iperf3', 'warn']]);
+    assert.equal(await p.html('cap-units-v'), '<b>1</b>/2');
+    assert.equal(await p.html('cap-links-v'), '<b>1</b>');
+
+    // An empty host name and model keep what is shown, a null instance keeps the instance;
+    // a changed iperf_open moves the row to its group at once.
+    await nextScan(p, scanOf([{ ...LAB_UNIT, hostname: '', model: '', instance: null, iperf_open: false, source: 'vexa' },
+      unit('10.0.0.7', { hostname: '', iperf_open: true })]));
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.host, u.model, u.tail, u.title]), [
+      ['10.0.0.7', 'b', '', 'port sweep', 'b — 10.0.0.7'],
+      ['10.231.7.2', 'lab-nas', 'VX-4200', 'no iperf3', 'lab-nas — 10.231.7.2 — VX-4200 — lab-instance'],
+    ]);
+
+    // Select 10.0.0.7 and type 10.0.0.9 (not open): then three empty scans.
+    await p.queue('check_target', { ok: { ...LAB.check_target, ip: '10.0.0.9', iperf_open: false } });
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.7"]').click());
+    await p.eval(() => { document.getElementById('tgt-in').value = '10.0.0.9'; document.getElementById('tgt-go').click(); });
+    assert.equal(await p.eval(() => state.sel), '10.0.0.9');
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.7"]').click());
+
+    await nextScan(p, scanOf([]));
+    let rows = await p.units();
+    assert.deepEqual(rows.map((u) => [u.ip, u.tail, u.led, u.classes]), [
+      ['10.0.0.7', 'seen 20s ago', 'up', ['is-sel', 'is-stale']],
+      ['10.0.0.9', 'no iperf3', 'warn', []],
+      ['10.231.7.2', 'seen 20s ago', 'wait', ['is-stale']],
+    ]);
+    const look = await p.eval(() => {
+      const row = document.querySelector('#units .urow.is-sel');
+      return [getComputedStyle(row).opacity, getComputedStyle(row.querySelector('.u-tail')).color, getComputedStyle(row).borderLeftWidth];
+    });
+    assert.deepEqual(look, ['0.45', 'rgb(230, 160, 32)', '2px'], 'selected and stale: the selection at 45 % with a warn tail');
+    await p.tick(5000);
+    assert.equal((await p.units())[0].tail, 'seen 25s ago', 'the 5 s redraw keeps ages true');
+
+    await nextScan(p, scanOf([]));
+    await nextScan(p, scanOf([]));
+    rows = await p.units();
+    assert.deepEqual(rows.map((u) => [u.ip, u.tail]), [['10.0.0.7', 'seen 1m ago'], ['10.0.0.9', 'no iperf3']],
+      'the third miss drops the unit that is neither selected nor typed');
+    assert.equal(await p.html('cap-units-v'), '<b>1</b>/2');
+
+    // Once no longer selected, the next scan that misses it removes it.
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.9"]').click());
+    await nextScan(p, scanOf([]));
+    assert.deepEqual((await p.units()).map((u) => u.ip), ['10.0.0.9']);
+    // A scan that reports the typed unit merges it and it goes on reading "by address".
+    await nextScan(p, scanOf([unit('10.0.0.9', { hostname: 'typed', source: 'vexa+iperf3' })]));
+    assert.deepEqual((await p.units()).map((u) => [u.host, u.tail, u.led]), [['typed', 'by address', 'up']]);
+    await nextScan(p, scanOf([]));
+    assert.deepEqual((await p.units()).map((u) => [u.tail, u.classes]), [['by address', ['is-sel']]], 'a typed unit gains no miss');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('order: open units first, then by address part by part', async () => {
+  const ips = ['10.0.0.100', '10.0.0.10', '10.0.0.9', '10.0.0.2'];
+  const units = [...ips.map((ip) => unit(ip, { iperf_open: false })), ...ips.map((ip) => unit(ip.replace('10.0.0', '10.0.1')))];
+  const p = await openPage({ answers: { scan: scanOf(units) } });
+  try {
+    assert.deepEqual((await p.units()).map((u) => u.ip), [
+      '10.0.1.2', '10.0.1.9', '10.0.1.10', '10.0.1.100', '10.0.0.2', '10.0.0.9', '10.0.0.10', '10.0.0.100',
+    ]);
+    assert.equal(await p.html('cap-units-v'), '<b>4</b>/8');
+  } finally {
+    await p.close();
+  }
+});
+
+test('source words, and "no iperf3" for a closed unit whatever its source', async () => {
+  const cases = [
+    ['vexa', true, 'discovery'], ['iperf3', true, 'port sweep'], ['vexa+iperf3', true, 'disc + sweep'],
+    ['  odd source  ', true, 'odd source'], ['constructor', true, 'constructor'], ['vexa+iperf3', false, 'no iperf3'],
+    ['vexa', false, 'no iperf3'],
+  ];
+  const units = cases.map(([source, open], i) => unit(`10.0.${open ? 1 : 2}.${i + 1}`, { source, iperf_open: open }));
+  const p = await openPage({ answers: { scan: scanOf(units) } });
+  try {
+    const tails = Object.fromEntries((await p.units()).map((u) => [u.ip, u.tail]));
+    cases.forEach(([source, open, word], i) => assert.equal(tails[`10.0.${open ? 1 : 2}.${i + 1}`], word, source));
+  } finally {
+    await p.close();
+  }
+});
+
+test('a hostile unit: markup in host name, model and instance shows as text and runs nothing', async () => {
+  const evil = '<img src=x onerror="window.ran=1"><script>window.ran=1</script>';
+  const p = await openPage({ answers: { scan: scanOf([unit('10.0.0.66', { hostname: evil, model: `"'&${evil}`, instance: evil })], { notes: [evil] }) } });
+  try {
+    const [row] = await p.units();
+    assert.equal(row.host, evil);
+    assert.equal(row.model, `"'&${evil}`);
+    assert.equal(row.title, `${evil} — 10.0.0.66 — "'&${evil} — ${evil}`);
+    assert.equal(await p.text('units-note'), evil);
+    await p.eval(() => document.querySelector('#units .urow').click());
+    assert.deepEqual([await p.text('who-host'), await p.text('who-model'), await p.text('who-inst')], [evil, `"'&${evil}`, evil]);
+    await p.tick(1000);
+    assert.deepEqual(await p.eval(() => [document.querySelectorAll('main img, aside img, main script, aside script').length, window.ran === 1]), [0, false]);
+    assert.deepEqual(await p.eval(() => __fake.violations), []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('odd scan answers: missing lists count as empty, records without an address are skipped, notes join', async () => {
+  const p = await openPage({ answers: { scan: { ok: {} } } });
+  try {
+    assert.equal(await p.text('sl-act'), 'Idle. Pick a unit to measure it.');
+    assert.deepEqual(await p.units(), []);
+    assert.deepEqual([await p.hidden('units-empty'), await p.hidden('units-note'), await p.html('cap-units-v')], [false, true, '<b>0</b>']);
+    await nextScan(p, { ok: { units: [null, 7, 'x', { hostname: 'no ip' }, unit('10.0.0.5')], notes: ['lan0: bind failed', 'lan1: bind failed'], interfaces: [] } });
+    assert.deepEqual((await p.units()).map((u) => u.ip), ['10.0.0.5']);
+    assert.deepEqual([await p.hidden('units-empty'), await p.hidden('units-note'), await p.text('units-note')],
+      [true, false, 'lan0: bind failed · lan1: bind failed']);
+    assert.equal(await p.html('cap-links-v'), '<b>1</b>', 'a scan without interfaces leaves the count');
+    await nextScan(p, { ok: null });
+    assert.equal(await p.hidden('units-note'), true);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('typed address: the port rule, IPv6 refused, host names listed closed, check failures', async () => {
+  // [typed, host added (null: nothing), port afterwards, check answer, activity text]
+  const cases = [
+    ['  10.0.0.5:5202 ', '10.0.0.5', 5202, { ok: { iperf_open: true } }],
+    ['10.0.0.6:0', '10.0.0.6:0', 5202, { ok: { iperf_open: false } }],
+    ['10.0.0.7:99999', '10.0.0.7:99999', 5202, { ok: { iperf_open: false } }],
+    ['10.0.0.8:abc', '10.0.0.8:abc', 5202, { ok: { iperf_open: false } }],
+    [':5203', ':5203', 5202, { ok: { iperf_open: false } }],
+    ['10.0.0.9: 5204x', '10.0.0.9', 5204, { ok: { iperf_open: true } }],
+    ['nas.lan', 'nas.lan', 5204, { err: 'cannot resolve nas.lan' }],
+    ['10.0.0.10', '10.0.0.10', 5204, { ok: null }],
+  ];
+  const p = await openPage({ answers: { check_target: HOLD } });
+  try {
+    for (const [typed, host, port, answer] of cases) {
+      await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
+      assert.equal(await p.text('sl-act'), 'Checking ' + host, typed);
+      assert.deepEqual((await p.callsOf('check_target')).at(-1), { target: host, port }, typed);
+      await p.answer('check_target', answer);
+      const row = (await p.units()).find((u) => u.ip === host);
+      const open = answer.ok && answer.ok.iperf_open === true;
+      assert.deepEqual([row.host, row.tail, row.led], [host, open ? 'by address' : 'no iperf3', open ? 'up' : 'warn'], typed);
+      assert.deepEqual([await p.eval(() => state.sel), await p.eval(() => state.port), await p.eval(() => document.getElementById('tgt-in').value)],
+        [host, port, ''], typed);
+      assert.equal(await p.hidden('run'), false);
+    }
+    // The new port goes with every later scan.
+    await p.queue('scan', { ok: LAB.scan });
+    await p.tick(20000);
+    assert.deepEqual((await p.callsOf('scan')).at(-1), { port: 5204, sweepSubnets: true });
+
+    for (const typed of ['fe80::1', '[fe80::1]:5201', '[::1]']) {
+      const before = (await p.callsOf('check_target')).length;
+      await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-in').form.requestSubmit(); }, typed);
+      assert.deepEqual([await p.text('sl-act'), await p.eval(() => document.getElementById('tgt-in').value)], ['IPv6 is not supported yet', typed]);
+      assert.equal((await p.callsOf('check_target')).length, before, typed);
+      assert.equal(await p.hidden('sl-spin'), true);
+    }
+    // An empty text does nothing; the page never navigates.
+    await p.eval(() => { document.getElementById('tgt-in').value = '   '; document.getElementById('tgt-go').click(); });
+    assert.equal(await p.text('sl-act'), 'IPv6 is not supported yet');
+    assert.equal(p.page.url(), 'https://pathlume.test/index.html');
+
+    // Typing a known unit replaces its entry by a typed one, keeping the selection.
+    await p.queue('check_target', { ok: { iperf_open: true } });
+    await p.eval(() => { document.getElementById('tgt-in').value = '10.231.7.2'; document.getElementById('tgt-go').click(); });
+    await p.answer('check_target', { ok: { iperf_open: true } });
+    const lab = (await p.units()).find((u) => u.ip === '10.231.7.2');
+    assert.deepEqual([lab.host, lab.model, lab.tail, lab.classes], ['10.231.7.2', '', 'by address', ['is-sel']]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('keyboard: Enter and Space on a focused row select it; a rebuild keeps the focus', async () => {
+  const p = await openPage({ answers: { scan: scanOf([unit('10.0.0.2'), unit('10.0.0.3')]) } });
+  try {
+    await p.page.focus('#units .urow[data-ip="10.0.0.3"]');
+    await p.page.keyboard.press('Enter');
+    assert.equal(await p.eval(() => state.sel), '10.0.0.3');
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.2"]').focus());
+    await p.page.keyboard.press(' ');
+    assert.equal(await p.eval(() => state.sel), '10.0.0.2');
+    assert.deepEqual((await p.units()).map((u) => u.selected), ['true', 'false']);
+    assert.equal(await p.eval(() => document.activeElement.dataset.ip), '10.0.0.2');
+    assert.equal(await p.eval(() => document.getElementById('rail').scrollTop), 0, 'Space did not scroll');
+  } finally {
+    await p.close();
+  }
+});
+
+const NIC = (over) => ({
+  alias: 'lan0', driver_version: null, hub_siblings: [], ipv4: '10.0.0.1', is_usb: false, link_speed: '1 Gbps',
+  name: 'Intel I219-V', parent_name: null, prefix: 24, received_discarded: null, settings: [['MTU', '1500']], ...over,
+});
+const ADAPTERS = [
+  { iface: { alias: 'lan0', ipv4: '10.0.0.1', prefix: 24 }, nic: NIC({}) },
+  { iface: { alias: 'usb0', ipv4: '192.168.8.2', prefix: 24 },
+    nic: NIC({ alias: 'usb0', name: 'AX88179 Gigabit', ipv4: '192.168.8.2', is_usb: true, parent_name: 'USB Root Hub (USB 3.0)',
+      hub_siblings: ['USB Keyboard', 'Webcam <i>HD</i>'], link_speed: '2.5 Gbps', driver_version: '3.2.1', received_discarded: 17,
+      settings: [['MTU', '9000'], ['Jumbo', 'on']] }) },
+  { iface: { alias: 'usb1', ipv4: '192.168.9.2', prefix: 30 }, nic: NIC({ alias: 'usb1', ipv4: '192.168.9.2', is_usb: true, link_speed: null, prefix: 0 }) },
+  { iface: { alias: 'wlan0', ipv4: '172.16.0.5', prefix: 16 }, nic: null },
+  { iface: { alias: 'lan9', ipv4: '', prefix: 0 }, nic: NIC({ alias: '', name: 'eth9', ipv4: '', prefix: 0, link_speed: '100 Mbps' }) },
+];
+
+test('Links: one row per adapter with its speed, address, where it hangs and a tooltip', async () => {
+  const p = await openPage({ answers: { adapters: { ok: ADAPTERS }, scan: { ok: { units: [] } } } });
+  try {
+    const rows = await p.eval(() => [...document.querySelectorAll('#links .nrow')].map((r) => [
+      r.querySelector('.led').dataset.led, r.querySelector('.n-name').textContent, r.querySelector('.n-speed').textContent,
+      r.querySelector('.n-addr').textContent, r.querySelector('.n-where').textContent, r.querySelector('.n-where').className, r.title,
+    ]));
+    assert.deepEqual(rows, [
+      ['up', 'lan0', '1 Gbps', '10.0.0.1', 'internal', 'n-where', 'Intel I219-V'],
+      ['up', 'usb0', '2.5 Gbps', '192.168.8.2', 'hub +2', 'n-where is-shared',
+        'AX88179 Gigabit — on USB Root Hub (USB 3.0) — shares it with USB Keyboard, Webcam <i>HD</i>'],
+      ['up', 'usb1', '', '192.168.9.2', 'USB', 'n-where', 'Intel I219-V'],
+      ['up', 'wlan0', '', '172.16.0.5', 'internal', 'n-where', ''],
+      ['wait', 'eth9', '100 Mbps', 'no address', 'internal', 'n-where', 'eth9'],
+    ]);
+    assert.equal(await p.html('cap-links-v'), '<b>5</b>');
+    assert.equal(await p.eval(() => getComputedStyle(document.querySelector('#links .is-shared')).color), 'rgb(230, 160, 32)');
+    // A failed reload leaves the list and the count; the 60 s reload replaces them.
+    await p.queue('adapters', { err: 'GetAdaptersAddresses failed: boom' }, { ok: ADAPTERS.slice(0, 1) });
+    await p.tick(60000);
+    assert.equal(await p.eval(() => document.querySelectorAll('#links .nrow').length), 5);
+    await p.tick(60000);
+    assert.equal(await p.eval(() => document.querySelectorAll('#links .nrow').length), 1);
+    assert.equal(await p.html('cap-links-v'), '<b>1</b>');
+  } finally {
+    await p.close();
+  }
+});
+
+test('"This computer": its rows per adapter, toggling, and a selection that hides it', async () => {
+  const p = await openPage({ answers: { adapters: { ok: ADAPTERS } } });
+  try {
+    await p.eval(() => document.querySelector('#units .urow').click());
+    assert.equal(await p.eval(() => state.sel), '10.231.7.2');
+    await p.eval(() => document.getElementById('btn-here').click());
+    const pane = await p.eval(() => {
+      const pane = document.getElementById('here-pane');
+      return {
+        inMain: pane.parentElement.id,
+        cls: pane.className,
+        head: [pane.querySelector('.who .who-ip').textContent, pane.querySelector('.who .chip').textContent,
+          !!pane.querySelector('.who svg.hp-flag use')],
+        listener: pane.querySelector('.hp-listener').textContent,
+        note: pane.querySelector('.hp-note').textContent,
+        cards: [...pane.querySelectorAll('.hp-nic')].map((card) => [
+          card.querySelector('.hp-h').firstChild.textContent, card.querySelector('.hp-speed').textContent,
+          ...[...card.querySelectorAll('.hp-row')].map((r) => `${r.querySelector('.hp-k').textContent}=${r.querySelector('.hp-v').textContent}` +
+            (r.querySelector('.hp-v').classList.contains('is-warn') ? ' (warn)' : '')),
+        ]),
+      };
+    });
+    assert.deepEqual(pane, {
+      inMain: 'main',
+      cls: 'here-pane',
+      head: ['This computer', '5 adapters', true],
+      listener: 'listener 5201 blocked from outside',
+      note: 'A NAS on any reachable segment can measure towards this machine while the listener is up. Nothing has to be started here for that to work.',
+      cards: [
+        ['lan0', '1 Gbps', 'address=10.0.0.1/24', 'adapter=Intel I219-V', 'driver=not reported', 'bus=internal', 'MTU=1500'],
+        ['usb0', '2.5 Gbps', 'address=192.168.8.2/24', 'adapter=AX88179 Gigabit', 'driver=3.2.1', 'bus=USB',
+          'hangs off=USB Root Hub (USB 3.0)', 'shares it with=USB Keyboard, Webcam <i>HD</i> (warn)', 'receive discards=17',
+          'MTU=9000', 'Jumbo=on'],
+        ['usb1', 'no link', 'address=192.168.9.2', 'adapter=Intel I219-V', 'driver=not reported', 'bus=USB', 'MTU=1500'],
+        ['wlan0', 'no link', 'address=172.16.0.5/16', 'adapter=', 'driver=not reported', 'bus=internal'],
+        ['eth9', '100 Mbps', 'address=none', 'adapter=eth9', 'driver=not reported', 'bus=internal', 'MTU=1500'],
+      ],
+    });
+    const view = () => p.eval(() => ({
+      sel: state.sel,
+      on: document.getElementById('btn-here').classList.contains('is-on'),
+      pane: !document.getElementById('here-pane').hidden,
+      run: !document.getElementById('run').hidden,
+      empty: !document.getElementById('empty-main').hidden,
+      selectedRows: document.querySelectorAll('#units .is-sel').length,
+    }));
+    assert.deepEqual(await view(), { sel: null, on: true, pane: true, run: false, empty: false, selectedRows: 0 });
+    await p.eval(() => document.getElementById('btn-here').click());
+    assert.deepEqual(await view(), { sel: null, on: false, pane: false, run: false, empty: true, selectedRows: 0 });
+    await p.eval(() => document.getElementById('btn-here').click());
+    await p.eval(() => document.querySelector('#units .urow').click());
+    assert.deepEqual(await view(), { sel: '10.231.7.2', on: false, pane: false, run: true, empty: false, selectedRows: 1 });
+    // The pane is built once and rebuilt from the links of the moment.
+    await p.queue('adapters', { ok: [] });
+    await p.tick(60000);
+    await p.eval(() => document.getElementById('btn-here').click());
+    assert.deepEqual(await p.eval(() => [document.querySelectorAll('#here-pane').length, document.querySelector('#here-pane .chip').textContent,
+      [...document.querySelectorAll('#here-pane .hp-note')].map((n) => n.textContent).at(-1), document.querySelectorAll('#here-pane .hp-nic').length]),
+    [1, '0 adapters', 'No adapter with a usable address.', 0]);
+  } finally {
+    await p.close();
+  }
+});
