@@ -62,9 +62,7 @@ void kill_and_wait(Child& child);
 int wait(Child& child);
 
 // Runs `program` to its end and answers what it wrote on its standard output; its error
-// output is read and dropped. The failure is that of `start`. Kept apart from the client
-// runs' GLib-based runner so that the listener commands stay plain POSIX, which
-// ThreadSanitizer can follow.
+// output is read and dropped. The failure is that of `start`.
 Result<std::string> run_capture(const std::filesystem::path& program,
                                 const std::vector<std::string>& args);
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,9 @@ Result<Started> start_here(const std::filesystem::path& program,
     dup2(null_fd, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // Descriptors that other code (the web engine, a library) opened without close-on-exec
+    // must not reach the child; a kernel without the call leaves them as they are.
+    syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     execv(path.c_str(), argv.data());
     const int e = errno;
     (void)!write(report[1], &e, sizeof e);

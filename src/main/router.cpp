@@ -13,18 +13,18 @@ namespace {
 struct Route {
   std::string_view name;
   CommandKind kind;
-  commands::Handler handler;  // null until the command is built: declined like an unknown name
+  commands::Handler handler;
 };
 
 // Grouped by name length; only these lengths can match.
 constexpr std::array kRoutes = {
     Route{"scan", CommandKind::Task, commands::scan},
-    Route{"probe", CommandKind::Task, nullptr},
+    Route{"probe", CommandKind::Task, commands::probe},
     Route{"judge", CommandKind::MainThread, commands::judge},
     Route{"health", CommandKind::Task, commands::health},
     Route{"adapters", CommandKind::Task, commands::adapters},
     Route{"open_url", CommandKind::MainThread, commands::open_url},
-    Route{"probe_one", CommandKind::Task, nullptr},
+    Route{"probe_one", CommandKind::Task, commands::probe_one},
     Route{"adapter_for", CommandKind::Task, commands::adapter_for},
     Route{"server_stop", CommandKind::Task, commands::server_stop},
     Route{"save_report", CommandKind::MainThread, commands::save_report},
@@ -82,7 +82,7 @@ void dispatch(shell::App& app, shell::Call call, CommandKind kind, commands::Han
 
 bool route_command(shell::App& app, shell::Call call) {
   const Route* route = find_route(call.name);
-  if (!route || !route->handler) return false;
+  if (!route) return false;
   dispatch(app, std::move(call), route->kind, route->handler);
   return true;
 }

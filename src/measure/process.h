@@ -21,7 +21,7 @@ struct ProcessOutput {
   bool err_cut = false;
 };
 
-// Runs `program` (a bare name is looked up in PATH) with `args` (argv[1..]) in this
+// Runs the program at the path `program` with `args` (argv[1..]) in this
 // program's environment and working folder, standard input on the null device, both
 // outputs drained together so that neither pipe can stall the child; blocks, with no
 // time-out, until both outputs have ended and the child has exited. Fails only when the

@@ -37,6 +37,9 @@ struct Run {
   std::optional<std::string> remote_version;
 };
 
+// A whole copy, texts and streams included, for a caller that keeps a run.
+inline Run clone_run(const Run& r) { return r; }
+
 // Field by field, in declared order (the `probe_one` answer).
 util::Record stream_to_record(const Stream& s);
 util::Record run_to_record(const Run& r);

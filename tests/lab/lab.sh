@@ -174,6 +174,85 @@ wide() {
   esac
 }
 
+# lab.sh shape CASE      shapes the desk-nas link (each CASE replaces the last one):
+#                        none       no shaping
+#                        clean      200 Mbit/s each way
+#                        nas-slow   NAS -> desk 40 Mbit/s, desk -> NAS 200 Mbit/s
+#                        desk-slow  desk -> NAS 40 Mbit/s, NAS -> desk 200 Mbit/s
+#                        loss-in    200 Mbit/s each way, 10 % loss into desk
+#                        loss-both  200 Mbit/s each way, 2 % loss into each side
+#                        rate N     N Mbit/s each way
+#                        A rate is tbf on the sender's egress with a deep queue (TCP slows
+#                        without loss); loss drops large packets on the receiver's input,
+#                        sparing SYNs, ACKs and iperf3's small UDP hand-shake.
+# lab.sh listen2 up|down a second iperf3 listener in nas on port 5202
+
+# rate NS IF MBIT: tbf on the egress of IF in NS; 0 removes it.
+shape_rate() {
+  local ns=$1 dev=$2 mbit=$3
+  ip netns exec "$ns" tc qdisc del dev "$dev" root 2>/dev/null || true
+  [ "$mbit" -gt 0 ] || return 0
+  ip netns exec "$ns" tc qdisc add dev "$dev" root tbf rate "${mbit}mbit" burst 32kb limit 4mb
+}
+
+# loss NS PERCENT: drops that share of the large packets arriving in NS; 0 removes it.
+shape_loss() {
+  local ns=$1 percent=$2
+  ip netns exec "$ns" nft delete table inet pathlume_shape 2>/dev/null || true
+  [ "$percent" -gt 0 ] || return 0
+  ip netns exec "$ns" nft -f - <<EOF
+table inet pathlume_shape {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    meta length > 1000 numgen random mod 100 < $percent drop
+  }
+}
+EOF
+}
+
+# shape CASE: desk's egress is this computer -> NAS, nas's egress is NAS -> this computer.
+shape() {
+  if ! { have_ns "$DESK" && have_ns "$NAS"; }; then
+    # Nothing is shaped in a lab that is not up.
+    [ "${1:-}" = none ] && return 0
+    echo "lab.sh: the lab is not up" >&2
+    exit 1
+  fi
+  local up=0 down=0 loss_in=0 loss_out=0
+  case "${1:-}" in
+    none) ;;
+    clean) up=200 down=200 ;;
+    nas-slow) up=200 down=40 ;;
+    desk-slow) up=40 down=200 ;;
+    loss-in) up=200 down=200 loss_in=10 ;;
+    loss-both) up=200 down=200 loss_in=2 loss_out=2 ;;
+    rate)
+      [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "usage: lab.sh shape rate MBIT" >&2; exit 64; }
+      up=$2 down=$2 ;;
+    *) echo "usage: lab.sh shape none|clean|nas-slow|desk-slow|loss-in|loss-both|rate MBIT" >&2
+       exit 64 ;;
+  esac
+  shape_rate "$DESK" "$DESK_IF" "$up"
+  shape_rate "$NAS" "$NAS_IF" "$down"
+  shape_loss "$DESK" "$loss_in"
+  shape_loss "$NAS" "$loss_out"
+}
+
+listen2() {
+  case "${1:-}" in
+    up)
+      have_ns "$NAS" || { echo "lab.sh: the lab is not up" >&2; exit 1; }
+      stop_pid "iperf3-$NAS-5202"
+      ip netns exec "$NAS" iperf3 -s -p 5202 -D -I "$STATE/iperf3-$NAS-5202.pid"
+      for _ in $(seq 50); do
+        ip netns exec "$DESK" bash -c "exec 3<>/dev/tcp/$NAS_IP/5202" 2>/dev/null && break
+        sleep 0.1
+      done ;;
+    down) stop_pid "iperf3-$NAS-5202" ;;
+    *) echo "usage: lab.sh listen2 up|down" >&2; exit 64 ;;
+  esac
+}
+
 case "${1:-}" in
   up) trap 'down' ERR; up ;;
   down) down ;;
@@ -186,5 +265,7 @@ case "${1:-}" in
       *) echo "usage: lab.sh extra up|down" >&2; exit 64 ;;
     esac ;;
   wide) wide "${2:-}" ;;
+  shape) shift; shape "$@" ;;
+  listen2) listen2 "${2:-}" ;;
   *) echo "usage: lab.sh up|down|unit|webapp|extra|wide" >&2; exit 64 ;;
 esac

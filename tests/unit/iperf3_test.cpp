@@ -599,6 +599,21 @@ TEST(RunToEnd, ExitStatusAndOutputs) {
   EXPECT_EQ(killed->exit_code, std::nullopt);
 }
 
+TEST(RunToEnd, TheChildGetsOnlyItsThreeStandardDescriptors) {
+  // A descriptor opened without close-on-exec elsewhere in the program stays out of iperf3.
+  const int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const auto r = run_to_end("/bin/sh", {"-c", "cd /proc/self/fd && ls"});
+  close(leaky);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  // The listing's own descriptor of the folder is the only one past the three.
+  std::istringstream listing(r->out);
+  std::vector<int> fds;
+  for (int fd; listing >> fd;) fds.push_back(fd);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), leaky), 0) << r->out;
+  EXPECT_LE(fds.size(), 4u) << r->out;
+}
+
 // ---- The real iperf3 on loopback ----
 
 namespace {

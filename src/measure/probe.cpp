@@ -1,0 +1,137 @@
+#include "measure/probe.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "measure/iperf3.h"
+#include "report/time_stamp.h"
+#include "util/json.h"
+#include "verdict/findings.h"
+#include "winnet/iface.h"
+
+uint32_t clamp_run_seconds(std::optional<uint32_t> seconds) {
+  if (!seconds) return PROBE_DEFAULT_SECONDS;
+  return std::clamp(*seconds, PROBE_MIN_SECONDS, PROBE_MAX_SECONDS);
+}
+
+std::string_view probe_stage_text(ProbeStage stage) {
+  switch (stage) {
+    case ProbeStage::Adapter: return "adapter";
+    case ProbeStage::Instance: return "instance";
+    case ProbeStage::Measure: return "measure";
+    case ProbeStage::Warn: return "warn";
+    case ProbeStage::Verdict: return "verdict";
+  }
+  return "verdict";
+}
+
+util::Record probe_step_to_record(const ProbeStep& step) {
+  util::Record r = util::Record::object();
+  r["stage"] = step.stage;
+  r["detail"] = step.detail;
+  return r;
+}
+
+Result<void> emit_probe_step(shell::App& app, ProbeStage stage, std::string_view detail) {
+  const ProbeStep step{std::string(probe_stage_text(stage)), std::string(detail)};
+  app.emit("probe-step", util::dump(probe_step_to_record(step)));
+  return {};
+}
+
+ProbePlatform system_probe_platform(shell::App& app) {
+  ProbePlatform p;
+  p.route_alias = [](std::string_view target) { return route_alias(target); };
+  p.nic_info_for = [](const std::string& alias) { return nic_info_for(alias); };
+  p.identify_instance = [](const std::string& host, int timeout_s) {
+    return identify_instance(host, timeout_s);
+  };
+  p.run_iperf3 = run_iperf3;
+  p.time_stamp = [] { return time_stamp(); };
+  p.step = [&app](ProbeStage stage, const std::string& detail) {
+    (void)emit_probe_step(app, stage, detail);
+  };
+  return p;
+}
+
+namespace {
+
+struct Pass {
+  const std::filesystem::path& client;
+  const ProbeOptions& options;
+  const ProbePlatform& platform;
+  MethodSlots slots;
+  std::vector<Run> runs;
+
+  void step(ProbeStage stage, const std::string& detail) const {
+    if (platform.step) platform.step(stage, detail);
+  }
+
+  // One method: its measure step, the run, then its slot and the runs list, or its warn step.
+  void measure(Method method, std::optional<Run> MethodSlots::*slot, std::string measure_detail) {
+    step(ProbeStage::Measure, measure_detail);
+    auto run = platform.run_iperf3(client, method, options.target, options.port, options.seconds,
+                                   options.bind, options.udp_rate);
+    if (!run) {
+      step(ProbeStage::Warn, fmt::format("{} failed: {}", method_text(method), run.error()));
+      return;
+    }
+    slots.*slot = clone_run(*run);
+    runs.push_back(std::move(*run));
+  }
+};
+
+bool gate_opens(const std::vector<Finding>& interim) {
+  return std::any_of(interim.begin(), interim.end(),
+                     [](const Finding& f) { return f.severity >= Severity::Warning; });
+}
+
+}  // namespace
+
+Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client,
+                              const ProbeOptions& options, const ProbePlatform& platform) {
+  if (!client)
+    return std::unexpected(std::string("iperf3 is not available; see the note in the title bar"));
+  Pass pass{*client, options, platform, {}, {}};
+
+  pass.step(ProbeStage::Adapter, "resolving route");
+  std::optional<std::string> alias = platform.route_alias(options.target);
+  std::optional<NicInfo> nic;
+  if (alias) {
+    if (auto found = platform.nic_info_for(*alias)) nic = std::move(*found);
+  }
+  if (nic) pass.slots.nic = clone_nic_info(*nic);
+
+  pass.step(ProbeStage::Instance, "checking web port");
+  std::optional<std::string> instance;
+  if (auto found = platform.identify_instance(options.target, PROBE_INSTANCE_TIMEOUT_S);
+      found && *found)
+    instance = (*found)->name;
+
+  pass.measure(Method::Forward, &MethodSlots::forward, std::string(method_label(Method::Forward)));
+  pass.measure(Method::Reverse, &MethodSlots::reverse, std::string(method_label(Method::Reverse)));
+  if (options.bidir)
+    pass.measure(Method::Bidir, &MethodSlots::bidir, std::string(method_label(Method::Bidir)));
+
+  // The interim findings only decide the gate; nothing else sees them.
+  if (options.allow_udp && gate_opens(evaluate_runs(pass.slots)))
+    pass.measure(Method::Udp, &MethodSlots::udp,
+                 fmt::format("{} (TCP looked wrong, isolating the layer)", method_label(Method::Udp)));
+
+  if (pass.runs.empty())
+    return std::unexpected(fmt::format("no measurement completed against {}; is iperf3 listening on port {}?",
+                                       options.target, options.port));
+
+  pass.step(ProbeStage::Verdict, "evaluating");
+  std::vector<Finding> findings = evaluate_runs(pass.slots);
+
+  Report report;
+  report.generated_local = platform.time_stamp ? platform.time_stamp() : time_stamp();
+  report.tool_version = std::string(PROBE_TOOL_VERSION);
+  report.target = ReportTarget{options.target, options.hostname, options.model, std::move(instance)};
+  report.via_alias = std::move(alias);
+  report.nic = std::move(nic);
+  report.runs = std::move(pass.runs);
+  report.findings = std::move(findings);
+  return probe_result(report);
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The probe sequence: one target measured in up to four methods, judged, and answered as a
+// report; each step announced as a "probe-step" event. Also the run length rule that
+// `probe` and `probe_one` share.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "instance/instance.h"
+#include "measure/run.h"
+#include "report/report.h"
+#include "shell/app.h"
+#include "util/expected.h"
+#include "winnet/nic_info.h"
+
+inline constexpr uint16_t PROBE_DEFAULT_PORT = 5201;
+inline constexpr uint32_t PROBE_DEFAULT_SECONDS = 5;
+inline constexpr uint32_t PROBE_MIN_SECONDS = 2;
+inline constexpr uint32_t PROBE_MAX_SECONDS = 60;
+inline constexpr int PROBE_INSTANCE_TIMEOUT_S = 3;
+inline constexpr std::string_view PROBE_UDP_RATE = "1500M";
+inline constexpr std::string_view PROBE_TOOL_VERSION = "0.1.0";
+
+// 5 when absent, else the value held to 2..60.
+uint32_t clamp_run_seconds(std::optional<uint32_t> seconds);
+
+struct ProbeOptions {
+  std::string target;
+  std::string hostname;
+  std::string model;
+  std::optional<std::string> bind;
+  uint16_t port = PROBE_DEFAULT_PORT;
+  uint32_t seconds = PROBE_DEFAULT_SECONDS;
+  bool bidir = true;
+  bool allow_udp = true;
+  std::string udp_rate = std::string(PROBE_UDP_RATE);
+};
+
+enum class ProbeStage { Adapter, Instance, Measure, Warn, Verdict };
+
+// "adapter", "instance", "measure", "warn", "verdict"
+std::string_view probe_stage_text(ProbeStage stage);
+
+// The payload of "probe-step".
+struct ProbeStep {
+  std::string stage;
+  std::string detail;
+};
+
+// {"stage":...,"detail":...}
+util::Record probe_step_to_record(const ProbeStep& step);
+
+// Sends "probe-step" to every listener. Any thread.
+Result<void> emit_probe_step(shell::App& app, ProbeStage stage, std::string_view detail);
+
+// What the sequence asks of the rest of the program; tests put fakes in its place.
+struct ProbePlatform {
+  std::function<std::optional<std::string>(std::string_view target)> route_alias;
+  std::function<Result<NicInfo>(const std::string& alias)> nic_info_for;
+  std::function<Result<std::optional<InstanceInfo>>(const std::string& host, int timeout_s)>
+      identify_instance;
+  std::function<Result<Run>(const std::filesystem::path& iperf3, Method method,
+                            std::string_view host, uint16_t port, uint32_t seconds,
+                            const std::optional<std::string>& bind, std::string_view udp_rate)>
+      run_iperf3;
+  std::function<std::string()> time_stamp;
+  // Sends one step; its failure is not looked at.
+  std::function<void(ProbeStage stage, const std::string& detail)> step;
+};
+
+// The route, adapter, recognition, iperf3 and clock of the system; steps go to `app`.
+ProbePlatform system_probe_platform(shell::App& app);
+
+// The whole sequence for one call, blocking the calling thread through every run. Fails
+// with "iperf3 is not available; see the note in the title bar" before any step when there
+// is no client, or with "no measurement completed against {}; is iperf3 listening on port
+// {}?" when no run completed. Keeps nothing; calls may overlap.
+Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client,
+                              const ProbeOptions& options, const ProbePlatform& platform);

@@ -1,0 +1,20 @@
+# The probe against the real iperf3 on a shaped lab link. Shaping outlives a test that
+# fails half-way, so a cleanup fixture takes it away before the other lab tests run.
+add_test(NAME lab_shape_none COMMAND ${LAB_SH} shape none)
+set_tests_properties(lab_shape_none PROPERTIES FIXTURES_CLEANUP lab_shape FIXTURES_REQUIRED lab
+  RESOURCE_LOCK lab LABELS lab)
+
+# add_probe_lab_gtest(NAME source.cpp): a lab GoogleTest that may shape the link.
+function(add_probe_lab_gtest name src)
+  add_lab_gtest(${name} ${src})
+  add_dependencies(${name} iperf3_link)
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "lab;lab_shape" TIMEOUT 600)
+endfunction()
+
+add_probe_lab_gtest(probe_lab_test ${CMAKE_CURRENT_LIST_DIR}/probe_lab_test.cpp)
+add_probe_lab_gtest(probe_concurrency_test ${CMAKE_CURRENT_LIST_DIR}/probe_concurrency_test.cpp)
+
+# The same overlaps under ThreadSanitizer, in the build folder of listener_tsan.
+add_lab_test(probe_tsan COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/probe_tsan.sh)
+set_tests_properties(probe_tsan PROPERTIES TIMEOUT 1500 LABELS "lab;tsan"
+  FIXTURES_REQUIRED "lab;lab_shape")
