@@ -81,11 +81,12 @@ def state_word(prog):
 
 
 def wait_for_pass(c, prog, what):
-    measuring = wait_until(lambda: state_word(prog) == "measuring", 30, 0.2)
+    measuring = wait_until(lambda: state_word(prog) == "measuring", 30, 0.1)
     c.check(measuring is not None, f"{what}: the state cell says measuring")
     act = prog.text("sl-act") or ""
     c.check(act.startswith(f"Measuring {NAS_IP}"), f"{what}: the status line says what runs: {act!r}")
-    done = wait_until(lambda: state_word(prog) in ("resting", "measurement failed"), PASS_TIMEOUT, 0.5)
+    done = wait_until(lambda: (lambda w: w if w in ("resting", "measurement failed") else None)(state_word(prog)),
+                      PASS_TIMEOUT, 0.5)
     c.eq(done, "resting", f"{what}: the pass completed")
     return done == "resting"
 

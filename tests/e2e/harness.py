@@ -63,11 +63,15 @@ def netns_name():
 
 
 def shape(desk_mbit, nas_mbit):
-    """Token-bucket rates on each sending side's egress: a queue of several MB and a burst
-    under 64 KB, so TCP slows down rather than losing packets."""
+    """Token-bucket rates on each sending side's egress with a queue of several MB, so TCP
+    slows down rather than losing packets. The burst is a millisecond of the rate, at least
+    32 KB: under 64 KB up to 500 Mbit/s, so the UDP sender is held to the rate, and enough
+    at 2,000 Mbit/s that the bucket's timer does not cap the rate (a 60 KB burst there gave
+    1,634 Mbit/s with 569 retransmits in 3 s, 256 KB 1,800 Mbit/s with none)."""
     for ns, dev, rate in (("desk", DESK_IF, desk_mbit), ("nas", NAS_IF, nas_mbit)):
+        burst_kb = max(32, rate * 1000 // 8 // 1000)
         subprocess.run(["ip", "netns", "exec", ns, "tc", "qdisc", "replace", "dev", dev, "root",
-                        "tbf", "rate", f"{rate}mbit", "burst", "60kb", "limit", "4mb"], check=True)
+                        "tbf", "rate", f"{rate}mbit", "burst", f"{burst_kb}kb", "limit", "4mb"], check=True)
 
 
 def unshape():
@@ -126,12 +130,13 @@ def iperf3_processes():
 
 
 def browser_processes():
+    """Browsers running in this namespace (page tests of other suites run theirs in
+    namespaces of their own)."""
     found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            argv = read_cmdline(int(name))
-            if argv and os.path.basename(argv[0]) in BROWSERS:
-                found.append((int(name), argv))
+    for pid in desk_pids():
+        argv = read_cmdline(pid)
+        if argv and os.path.basename(argv[0]) in BROWSERS:
+            found.append((pid, argv))
     return found
 
 
@@ -290,7 +295,7 @@ class Program:
 
     def shown(self, element_id):
         return self.eval(f"(() => {{ const e = document.getElementById({json.dumps(element_id)});"
-                         " return !!e && !e.closest('[hidden]'); }})()")
+                         " return !!e && !e.closest('[hidden]'); })()")
 
     def locate(self, selector):
         """Where a person would press the element: its centre on the screen, once it is shown,
@@ -332,6 +337,9 @@ class Program:
     def screenshot(self, label):
         self.shot_n += 1
         path = os.path.join(self.artefacts, f"{self.name}-{self.shot_n:02d}-{label}.png")
+        # The pointer rests off the window, so no hover state or tooltip is in the picture.
+        subprocess.run([os.path.join(self.build, "e2e_pointer"), "move", "1399", "999"], check=False)
+        time.sleep(0.3)
         # Let the page paint its last change first.
         try:
             self.eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))", 5)
