@@ -186,6 +186,9 @@ def check_report_text(c, text, findings):
 
 def save_copy_open(c, prog, desktop):
     text = prog.eval("typeof state === 'object' && state ? state.text : null")
+    # A rest may end between a press and its check, and the next pass then writes over
+    # the status line: every text it shows is kept.
+    prog.record_texts("sl-act")
     if not c.check(isinstance(text, str) and text, "the page holds the program's link report text"):
         text = None
 
@@ -206,19 +209,21 @@ def save_copy_open(c, prog, desktop):
         if text:
             c.check(saved == text, "the saved file is the program's link report text, byte for byte")
         check_report_text(c, saved, check_result.last_findings)
-        c.eq(wait_until(lambda: (lambda t: t if t and t.startswith("Saved") else None)(prog.text("sl-act")), 10),
-             f"Saved {path}", "the status line names the written path")
+        c.check(prog.saw_text("sl-act", f"Saved {path}"),
+                f"the status line names the written path: {prog.texts_seen('sl-act')}")
 
     # Copy: the clipboard needs the press to be a person's gesture.
     sentinel = harness.ClipboardSentinel("pathlume e2e: not copied")
     try:
         wait_until(lambda: harness.clipboard() == "pathlume e2e: not copied", 5)
+        text = prog.eval("state.text") or text  # a later pass may have replaced it
         c.check(prog.click("#btn-copy"), "the copy button can be pressed")
         copied = wait_until(lambda: (lambda t: t if t and t != "pathlume e2e: not copied" else None)(
             harness.clipboard()), 10)
         c.check(copied is not None and copied == (text or saved),
                 "the clipboard holds the same link report text")
-        c.eq(prog.text("sl-act"), "Report copied", "the status line confirms the copy")
+        c.check(prog.saw_text("sl-act", "Report copied"),
+                f"the status line confirms the copy: {prog.texts_seen('sl-act')}")
     finally:
         sentinel.stop()
 
@@ -227,7 +232,8 @@ def save_copy_open(c, prog, desktop):
     opened = wait_until(lambda: os.path.exists(desktop.record) and open(desktop.record).read(), 15)
     c.check(bool(opened) and re.match(r"^https://\S+/Pathlume-latest\.deb\n$", opened or ""),
             f"the recording handler got the installer's https address: {opened!r}")
-    c.eq(prog.text("sl-act"), "Opened the installer download in your browser", "the status line")
+    c.check(prog.saw_text("sl-act", "Opened the installer download in your browser"),
+            f"the status line confirms the hand-over: {prog.texts_seen('sl-act')}")
 
 
 check_result.last_findings = []

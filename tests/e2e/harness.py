@@ -297,6 +297,24 @@ class Program:
         return self.eval(f"(() => {{ const e = document.getElementById({json.dumps(element_id)});"
                          " return !!e && !e.closest('[hidden]'); })()")
 
+    def record_texts(self, element_id):
+        """From now on keeps every text the element shows, so a check can find a message
+        that a later one has already replaced."""
+        self.eval("""(() => {
+          const e = document.getElementById(%s);
+          window.__e2eTexts = window.__e2eTexts || {};
+          const seen = window.__e2eTexts[e.id] = [e.textContent];
+          new MutationObserver(() => { if (seen[seen.length - 1] !== e.textContent) seen.push(e.textContent); })
+            .observe(e, {childList: true, characterData: true, subtree: true});
+          return true;
+        })()""" % json.dumps(element_id))
+
+    def texts_seen(self, element_id):
+        return self.eval(f"(window.__e2eTexts || {{}})[{json.dumps(element_id)}] || []")
+
+    def saw_text(self, element_id, expected, timeout=10):
+        return wait_until(lambda: expected in self.texts_seen(element_id), timeout, 0.1) is not None
+
     def locate(self, selector):
         """Where a person would press the element: its centre on the screen, once it is shown,
         enabled and not covered by another element."""
