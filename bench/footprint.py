@@ -90,16 +90,24 @@ def cpu_sample(root):
 
 
 def pss_sample(root):
-    """PSS in MiB by kind."""
+    """PSS and USS (private memory) in MiB by kind. PSS shares a library's pages among
+    every process on the machine that maps them, so other programs of the same engine
+    lower it; USS does not move with them."""
     out = {"program": 0.0, "engine": 0.0, "iperf3": 0.0, "other": 0.0}
+    uss = dict(out)
     for pid, name in descendants(root).items():
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
-                m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+                text = f.read()
         except OSError:
             continue
-        if m:
-            out[kind(pid, name, root)] += int(m.group(1)) / 1024
+        m = re.search(r"^Pss:\s+(\d+) kB", text, re.M)
+        if not m:
+            continue
+        k = kind(pid, name, root)
+        out[k] += int(m.group(1)) / 1024
+        uss[k] += sum(int(v) for v in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+) kB", text, re.M)) / 1024
+    out["uss"] = uss["program"] + uss["engine"]
     return out
 
 
@@ -111,24 +119,45 @@ class PassCounter:
         self.prog, self.seen, self.passes = prog, set(), 0
 
     def poll(self):
-        for pid, argv in self.prog.clients().items():
+        """Answers the client runs going now."""
+        clients = self.prog.clients()
+        for pid, argv in clients.items():
             if pid not in self.seen:
                 self.seen.add(pid)
                 if not any(a in argv for a in ("-R", "--bidir", "-u")):
                     self.passes += 1
-        return self.passes
+        return clients
 
 
 def watch(prog, counter, seconds):
+    """Waits, counting passes; answers the CPU seconds by kind spent while a client run was
+    going ("pass") and while none was ("rest"), with the wall time of each."""
+    spent = {"pass": [{}, 0.0], "rest": [{}, 0.0]}
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        counter.poll()
+    last, last_t, busy = cpu_sample(prog.pid), time.monotonic(), False
+    while True:
+        now = time.monotonic()
+        busy = bool(counter.poll()) or busy
         prog.reap()
+        if now - last_t >= 0.5 or now >= end:
+            cur = cpu_sample(prog.pid)
+            slot = spent["pass" if busy else "rest"]
+            for k in cur:
+                slot[0][k] = slot[0].get(k, 0.0) + cur[k] - last[k]
+            slot[1] += now - last_t
+            last, last_t, busy = cur, now, False
+        if now >= end:
+            return spent
         time.sleep(0.05)
 
 
+def share_of(spent, phase):
+    cpu, wall = spent[phase]
+    return {k: 100 * v / wall for k, v in cpu.items()} if wall > 0 else None
+
+
 def fmt(d):
-    return ", ".join(f"{k} {v:.1f}" for k, v in d.items() if k != "other" or v)
+    return ", ".join(f"{k} {v:.1f}" for k, v in d.items() if k not in ("other", "uss") or (k == "other" and v))
 
 
 def run_variant(args, name, extra, desktop, with_passes):
@@ -139,44 +168,64 @@ def run_variant(args, name, extra, desktop, with_passes):
     prog = harness.Program(args.build, desktop, args.artefacts, f"footprint-{name}", argv, env)
     counter = PassCounter(prog)
     try:
+        # Idle: the listener poll, the discovery loop and the roster redraw, nothing selected.
+        prog.page.close()
+        time.sleep(args.warmup)
+        idle = share_of(watch(prog, counter, args.idle_window), "rest")
+        pss_idle = pss_sample(prog.pid)
+        print(f"[{name}] idle, no unit selected, {args.idle_window:.0f} s: CPU % of one core: {fmt(idle)}; "
+              f"program and engine {idle['program'] + idle['engine']:.2f} %; PSS of program and engine "
+              f"{pss_idle['program'] + pss_idle['engine']:.0f} MiB, USS {pss_idle['uss']:.0f} MiB", flush=True)
+        prog.page = harness.Page(prog.port, timeout=60).connect()
         has_roster = prog.eval("!!document.getElementById('units')")
         row = has_roster and harness.wait_until(lambda: prog.eval(f"!!document.querySelector({ROW!r})"), 90, 0.5)
         selected = bool(row) and prog.click(ROW)
         if selected:
             # Warm-up: the first pass done, then a while of the loop's own rhythm.
-            harness.wait_until(lambda: counter.poll() >= 1 and not prog.clients(), 180, 0.05)
+            harness.wait_until(lambda: not counter.poll() and counter.passes >= 1, 180, 0.05)
         else:
             print(f"[{name}] the page shows no roster row for {NAS_IP}: measuring the page idle")
+        if args.no_animation:
+            # Attribution only: how much of the cost is the page's running animations.
+            prog.eval("""(() => { const s = document.createElement('style');
+                s.textContent = '*, *::before, *::after { animation: none !important; }';
+                document.head.append(s); return true; })()""")
         # The inspector stays out of the measured time.
         prog.page.close()
         watch(prog, counter, args.warmup)
         pss0 = pss_sample(prog.pid)
         passes0 = counter.passes
         cpu0, t0 = cpu_sample(prog.pid), time.monotonic()
-        watch(prog, counter, args.window)
+        phases = watch(prog, counter, args.window)
         cpu1, t1 = cpu_sample(prog.pid), time.monotonic()
         pss1 = pss_sample(prog.pid)
         share = {k: 100 * (cpu1[k] - cpu0[k]) / (t1 - t0) for k in cpu0}
         own = share["program"] + share["engine"]
         pss_own = pss1["program"] + pss1["engine"]
+        for phase, what in (("pass", "while a client run goes"), ("rest", "while none goes")):
+            sh = share_of(phases, phase)
+            if sh:
+                print(f"[{name}]   {what} ({phases[phase][1]:.0f} s): CPU % {fmt(sh)}; program and engine "
+                      f"{sh['program'] + sh['engine']:.2f} %", flush=True)
         print(f"[{name}] {counter.passes - passes0} passes in {t1 - t0:.0f} s; "
               f"CPU % of one core: {fmt(share)}; program and engine {own:.2f} %, "
               f"all {sum(share.values()):.2f} %", flush=True)
         print(f"[{name}] PSS MiB: {fmt(pss1)}; program and engine {pss_own:.0f}, "
-              f"all {sum(pss1.values()):.0f}", flush=True)
-        result = {"cpu": own, "cpu_all": sum(share.values()), "pss": pss_own,
-                  "pss_all": sum(pss1.values())}
+              f"all {pss1['program'] + pss1['engine'] + pss1['iperf3']:.0f}; "
+              f"USS of program and engine {pss1['uss']:.0f}", flush=True)
+        result = {"cpu": own, "cpu_all": sum(share.values()), "pss": pss_own, "uss": pss1["uss"]}
         if with_passes and selected:
             end = time.monotonic() + args.passes * 90
             while counter.passes < args.passes + 1 and time.monotonic() < end:
-                watch(prog, counter, 1)
+                watch(prog, counter, 2)
             # The 20th pass has ended when the next one has begun; let its run end.
             harness.wait_until(lambda: not prog.clients(), 30, 0.05)
             pss2 = pss_sample(prog.pid)
             grown = (pss2["program"] + pss2["engine"]) - (pss0["program"] + pss0["engine"])
             print(f"[{name}] after {counter.passes - 1} passes: PSS MiB {fmt(pss2)}; program and "
                   f"engine grew {grown:+.1f} MiB since the warm-up "
-                  f"({100 * grown / max(1, pss0['program'] + pss0['engine']):+.1f} %)", flush=True)
+                  f"({100 * grown / max(1, pss0['program'] + pss0['engine']):+.1f} %), "
+                  f"USS {pss2['uss'] - pss0['uss']:+.1f} MiB", flush=True)
             result["growth"] = grown
         return result
     finally:
@@ -189,8 +238,11 @@ def main():
     ap.add_argument("--artefacts", default=None)
     ap.add_argument("--window", type=float, default=120)
     ap.add_argument("--warmup", type=float, default=20)
+    ap.add_argument("--idle-window", type=float, default=60)
     ap.add_argument("--passes", type=int, default=20)
     ap.add_argument("--rate", type=int, default=200)
+    ap.add_argument("--no-animation", action="store_true",
+                    help="stop the page's CSS animations first, to attribute their cost")
     ap.add_argument("--variant", action="append", default=[],
                     help="NAME=ARGS for bench_footprint_app; replaces the default pair")
     args = ap.parse_args()
@@ -219,7 +271,7 @@ def main():
             if name == base_name:
                 continue
             print(f"ratio {base_name} / {name}: CPU {base['cpu'] / max(r['cpu'], 1e-9):.2f}, "
-                  f"PSS {base['pss'] / max(r['pss'], 1e-9):.2f}")
+                  f"PSS {base['pss'] / max(r['pss'], 1e-9):.2f}, USS {base['uss'] / max(r['uss'], 1e-9):.2f}")
     return 0
 
 
