@@ -8,6 +8,11 @@ variant of the web engine's settings: after the warm-up (the first pass done, th
 as a share of one core, and their total proportional set size (PSS, from smaps_rollup).
 The first variant then runs on until --passes passes are done and prints the PSS growth.
 
+PSS divides a library's pages among every process on the machine that maps them, so
+other programs of the same engine running meanwhile lower it (and USS, which counts pages
+no other process maps); anonymous memory is the part that the engine's settings move and
+that no other process changes.
+
 The figures are split by kind: the program itself, the web engine's processes (web and
 network process) and the iperf3 processes it starts (its listener and the client runs of
 the measurement loop, counted when the program reaps them). The link is shaped to
@@ -94,7 +99,7 @@ def pss_sample(root):
     every process on the machine that maps them, so other programs of the same engine
     lower it; USS does not move with them."""
     out = {"program": 0.0, "engine": 0.0, "iperf3": 0.0, "other": 0.0}
-    uss = dict(out)
+    uss, anon = dict(out), dict(out)
     for pid, name in descendants(root).items():
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -107,7 +112,10 @@ def pss_sample(root):
         k = kind(pid, name, root)
         out[k] += int(m.group(1)) / 1024
         uss[k] += sum(int(v) for v in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+) kB", text, re.M)) / 1024
+        m = re.search(r"^Anonymous:\s+(\d+) kB", text, re.M)
+        anon[k] += int(m.group(1)) / 1024 if m else 0
     out["uss"] = uss["program"] + uss["engine"]
+    out["anon"] = anon["program"] + anon["engine"]
     return out
 
 
@@ -157,7 +165,7 @@ def share_of(spent, phase):
 
 
 def fmt(d):
-    return ", ".join(f"{k} {v:.1f}" for k, v in d.items() if k not in ("other", "uss") or (k == "other" and v))
+    return ", ".join(f"{k} {v:.1f}" for k, v in d.items() if k not in ("other", "uss", "anon") or (k == "other" and v))
 
 
 def run_variant(args, name, extra, desktop, with_passes):
@@ -175,7 +183,8 @@ def run_variant(args, name, extra, desktop, with_passes):
         pss_idle = pss_sample(prog.pid)
         print(f"[{name}] idle, no unit selected, {args.idle_window:.0f} s: CPU % of one core: {fmt(idle)}; "
               f"program and engine {idle['program'] + idle['engine']:.2f} %; PSS of program and engine "
-              f"{pss_idle['program'] + pss_idle['engine']:.0f} MiB, USS {pss_idle['uss']:.0f} MiB", flush=True)
+              f"{pss_idle['program'] + pss_idle['engine']:.0f} MiB, USS {pss_idle['uss']:.0f} MiB, "
+              f"anonymous {pss_idle['anon']:.0f} MiB", flush=True)
         prog.page = harness.Page(prog.port, timeout=60).connect()
         has_roster = prog.eval("!!document.getElementById('units')")
         row = has_roster and harness.wait_until(lambda: prog.eval(f"!!document.querySelector({ROW!r})"), 90, 0.5)
@@ -212,8 +221,9 @@ def run_variant(args, name, extra, desktop, with_passes):
               f"all {sum(share.values()):.2f} %", flush=True)
         print(f"[{name}] PSS MiB: {fmt(pss1)}; program and engine {pss_own:.0f}, "
               f"all {pss1['program'] + pss1['engine'] + pss1['iperf3']:.0f}; "
-              f"USS of program and engine {pss1['uss']:.0f}", flush=True)
-        result = {"cpu": own, "cpu_all": sum(share.values()), "pss": pss_own, "uss": pss1["uss"]}
+              f"of program and engine: USS {pss1['uss']:.0f}, anonymous {pss1['anon']:.0f}", flush=True)
+        result = {"cpu": own, "cpu_all": sum(share.values()), "pss": pss_own, "uss": pss1["uss"],
+                  "anon": pss1["anon"]}
         if with_passes and selected:
             end = time.monotonic() + args.passes * 90
             while counter.passes < args.passes + 1 and time.monotonic() < end:
@@ -225,7 +235,8 @@ def run_variant(args, name, extra, desktop, with_passes):
             print(f"[{name}] after {counter.passes - 1} passes: PSS MiB {fmt(pss2)}; program and "
                   f"engine grew {grown:+.1f} MiB since the warm-up "
                   f"({100 * grown / max(1, pss0['program'] + pss0['engine']):+.1f} %), "
-                  f"USS {pss2['uss'] - pss0['uss']:+.1f} MiB", flush=True)
+                  f"USS {pss2['uss'] - pss0['uss']:+.1f} MiB, anonymous {pss2['anon'] - pss0['anon']:+.1f} MiB",
+                  flush=True)
             result["growth"] = grown
         return result
     finally:
@@ -271,7 +282,8 @@ def main():
             if name == base_name:
                 continue
             print(f"ratio {base_name} / {name}: CPU {base['cpu'] / max(r['cpu'], 1e-9):.2f}, "
-                  f"PSS {base['pss'] / max(r['pss'], 1e-9):.2f}, USS {base['uss'] / max(r['uss'], 1e-9):.2f}")
+                  f"PSS {base['pss'] / max(r['pss'], 1e-9):.2f}, USS {base['uss'] / max(r['uss'], 1e-9):.2f}, "
+                  f"anonymous {base['anon'] / max(r['anon'], 1e-9):.2f}")
     return 0
 
 

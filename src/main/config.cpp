@@ -47,13 +47,11 @@ Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets)
   config.icon_size = kIconSize;
   config.icon_rgba = default_icon();
   // The web engine's settings, chosen by bench/footprint (the program in the lab, a unit
-  // selected, every page loop running; figures of the program and the engine's processes).
-  // Without a GPU the engine's GL is Mesa's software renderer: compositing through it cost
-  // 126 % of a core against 43 % without it, and drawing the ribbon's canvas through it
-  // mapped the renderer into the web process (PSS 220 MiB with it, 113 MiB without). On a
-  // machine with a GPU the engine's own policy stays.
+  // selected, every page loop running). Without a GPU the engine's GL is Mesa's software
+  // renderer: compositing through it cost the program and the engine's processes 126 % of
+  // a core against 43 % without it, and the web process's anonymous memory was 67 MiB
+  // against 5 MiB. On a machine with a GPU the engine's own policy stays.
   config.engine.acceleration = shell::gtk::EngineSettings::Acceleration::NeverWithoutGpu;
-  config.engine.canvas_acceleration = false;
   // One local document, never navigated: no back-forward page cache, the smallest caches.
   config.engine.cache_model = shell::gtk::EngineSettings::CacheModel::DocumentViewer;
   for (const std::string_view served : {"/index.html", "/app.js", "/app.css"}) {

@@ -155,15 +155,20 @@ bool has_render_node() {
 void apply_view_settings(WebKitSettings* settings, const EngineSettings& engine) {
   using A = EngineSettings::Acceleration;
   std::optional<A> accel = engine.acceleration;
-  if (accel == A::NeverWithoutGpu) accel = has_render_node() ? std::nullopt : std::optional(A::Never);
+  std::optional<bool> canvas = engine.canvas_acceleration;
+  if (accel == A::NeverWithoutGpu) {
+    const bool gpu = has_render_node();
+    accel = gpu ? std::nullopt : std::optional(A::Never);
+    // Without a GPU a canvas drawn through GL is drawn by the software renderer too.
+    if (!gpu && !canvas) canvas = false;
+  }
   if (accel) {
     webkit_settings_set_hardware_acceleration_policy(
         settings, *accel == A::Never      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                   : *accel == A::AlwaysOn ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
   }
-  if (engine.canvas_acceleration)
-    webkit_settings_set_enable_2d_canvas_acceleration(settings, *engine.canvas_acceleration);
+  if (canvas) webkit_settings_set_enable_2d_canvas_acceleration(settings, *canvas);
   if (engine.webgl) webkit_settings_set_enable_webgl(settings, *engine.webgl);
 }
 

@@ -30,8 +30,8 @@ struct WindowOptions {
 
 // The web engine's resource settings. An empty value leaves the engine's own default.
 struct EngineSettings {
-  // Not "Always": that is an X11 macro. NeverWithoutGpu is Never on a machine without a
-  // GPU render node and the engine's default on one with.
+  // Not "Always": that is an X11 macro. NeverWithoutGpu is Never, with the 2D canvas drawn
+  // without GL, on a machine without a GPU render node, and the engine's default on one with.
   enum class Acceleration { OnDemand, AlwaysOn, Never, NeverWithoutGpu };
   enum class CacheModel { DocumentViewer, DocumentBrowser, WebBrowser };
   std::optional<Acceleration> acceleration;
