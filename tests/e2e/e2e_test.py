@@ -184,7 +184,7 @@ def check_report_text(c, text, findings):
     c.check("\r" not in text and text.endswith("\n"), "lines end with a line feed alone")
 
 
-def save_copy_open(c, prog, desktop):
+def save_copy_open(c, prog, desktop, findings):
     text = prog.eval("typeof state === 'object' && state ? state.text : null")
     # A rest may end between a press and its check, and the next pass then writes over
     # the status line: every text it shows is kept.
@@ -208,7 +208,7 @@ def save_copy_open(c, prog, desktop):
             saved = f.read().decode()
         if text:
             c.check(saved == text, "the saved file is the program's link report text, byte for byte")
-        check_report_text(c, saved, check_result.last_findings)
+        check_report_text(c, saved, findings)
         c.check(prog.saw_text("sl-act", f"Saved {path}"),
                 f"the status line names the written path: {prog.texts_seen('sl-act')}")
 
@@ -234,9 +234,6 @@ def save_copy_open(c, prog, desktop):
             f"the recording handler got the installer's https address: {opened!r}")
     c.check(prog.saw_text("sl-act", "Opened the installer download in your browser"),
             f"the status line confirms the hand-over: {prog.texts_seen('sl-act')}")
-
-
-check_result.last_findings = []
 
 
 def close_and_check(c, prog, during_pass):
@@ -288,9 +285,9 @@ def scenario_measure(c, prog, desktop):
     duty = prog.text("sl-duty") or ""
     c.check(re.match(r"^next run in [1-8]s$", duty) is not None and prog.shown("sl-duty"),
             f"the rest is counted down: {duty!r}")
-    check_result.last_findings = check_result(c, prog)
+    findings = check_result(c, prog)
     prog.screenshot("measured")
-    save_copy_open(c, prog, desktop)
+    save_copy_open(c, prog, desktop, findings)
     # Close during a rest: wait for the next one if this rest is nearly over.
     rest = wait_until(lambda: (lambda d: d if state_word(prog) == "resting" and d and
                                int(re.sub(r"\D", "", d) or 0) >= 3 else None)(prog.text("sl-duty")),
