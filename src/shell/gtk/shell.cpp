@@ -87,6 +87,7 @@ struct Application::State {
   std::unique_ptr<App> app;
   std::string download_dir;
   GtkWindow* window = nullptr;
+  WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;
   bool serving = false;  // the setup hook has returned
   bool exiting = false;
@@ -110,6 +111,66 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 namespace {
+
+// The page's own context, so its web process gets the memory-pressure settings, which can
+// only be given when a context is made.
+WebKitWebContext* make_web_context(const EngineSettings& engine) {
+  WebKitMemoryPressureSettings* pressure = nullptr;
+  if (engine.memory_limit_mib || engine.conservative_threshold || engine.strict_threshold ||
+      engine.pressure_poll_seconds) {
+    pressure = webkit_memory_pressure_settings_new();
+    if (engine.memory_limit_mib)
+      webkit_memory_pressure_settings_set_memory_limit(pressure, *engine.memory_limit_mib);
+    if (engine.conservative_threshold)
+      webkit_memory_pressure_settings_set_conservative_threshold(pressure, *engine.conservative_threshold);
+    if (engine.strict_threshold)
+      webkit_memory_pressure_settings_set_strict_threshold(pressure, *engine.strict_threshold);
+    if (engine.pressure_poll_seconds)
+      webkit_memory_pressure_settings_set_poll_interval(pressure, *engine.pressure_poll_seconds);
+  }
+  WebKitWebContext* context = pressure
+      ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr))
+      : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
+  if (pressure) webkit_memory_pressure_settings_free(pressure);
+  if (engine.cache_model) {
+    using C = EngineSettings::CacheModel;
+    const WebKitCacheModel model = *engine.cache_model == C::DocumentViewer ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+                                   : *engine.cache_model == C::DocumentBrowser ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER
+                                                                               : WEBKIT_CACHE_MODEL_WEB_BROWSER;
+    webkit_web_context_set_cache_model(context, model);
+  }
+  return context;
+}
+
+// Whether the machine has a GPU the engine could draw with: a DRM render node.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) found = found || g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
+}
+
+void apply_view_settings(WebKitSettings* settings, const EngineSettings& engine) {
+  using A = EngineSettings::Acceleration;
+  std::optional<A> accel = engine.acceleration;
+  std::optional<bool> canvas = engine.canvas_acceleration;
+  if (accel == A::NeverWithoutGpu) {
+    const bool gpu = has_render_node();
+    accel = gpu ? std::nullopt : std::optional(A::Never);
+    // Without a GPU a canvas drawn through GL is drawn by the software renderer too.
+    if (!gpu && !canvas) canvas = false;
+  }
+  if (accel) {
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, *accel == A::Never      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                  : *accel == A::AlwaysOn ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  }
+  if (canvas) webkit_settings_set_enable_2d_canvas_acceleration(settings, *canvas);
+  if (engine.webgl) webkit_settings_set_enable_webgl(settings, *engine.webgl);
+}
 
 std::string downloads_folder() {
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return dir;
@@ -348,7 +409,8 @@ Result<std::unique_ptr<Application>> Builder::build(Config config) {
     return label == raw->config.window.label ? raw->window : nullptr;
   };
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = make_web_context(raw->config.engine);
+  raw->context = context;
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, raw, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), kScheme);
@@ -403,11 +465,12 @@ void Application::run(OnRunEvent on_run_event) {
                                                                          nullptr);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                            "web-context", webkit_web_context_get_default(), nullptr));
+                                            "web-context", st.context, nullptr));
   g_object_unref(content);
   st.view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(st.view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, st.config.page_console);
+  apply_view_settings(settings, st.config.engine);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &st);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,24 @@ struct WindowOptions {
   bool resizable = true;
 };
 
+// The web engine's resource settings. An empty value leaves the engine's own default.
+struct EngineSettings {
+  // Not "Always": that is an X11 macro. NeverWithoutGpu is Never, with the 2D canvas drawn
+  // without GL, on a machine without a GPU render node, and the engine's default on one with.
+  enum class Acceleration { OnDemand, AlwaysOn, Never, NeverWithoutGpu };
+  enum class CacheModel { DocumentViewer, DocumentBrowser, WebBrowser };
+  std::optional<Acceleration> acceleration;
+  std::optional<bool> canvas_acceleration;  // the 2D canvas drawn through GL
+  std::optional<bool> webgl;
+  std::optional<CacheModel> cache_model;
+  // Memory pressure of the web process: its limit in MiB, and the shares of that limit at
+  // which the engine starts releasing caches (conservative) and collects at once (strict).
+  std::optional<unsigned> memory_limit_mib;
+  std::optional<double> conservative_threshold;
+  std::optional<double> strict_threshold;
+  std::optional<double> pressure_poll_seconds;
+};
+
 // Fixed at build time; nothing of it is read at run time.
 struct Config {
   std::string identifier;
@@ -38,6 +57,7 @@ struct Config {
   int icon_size = 16;
   std::vector<std::uint8_t> icon_rgba; // icon_size² pixels, 8-bit RGBA
   bool page_console = false;           // echo the page's console to standard output (tests)
+  EngineSettings engine;
 };
 
 using Router = std::function<bool(App&, Call)>;
