@@ -12,6 +12,9 @@ function(add_probe_lab_gtest name src)
 endfunction()
 
 add_probe_lab_gtest(probe_lab_test ${CMAKE_CURRENT_LIST_DIR}/probe_lab_test.cpp)
+# The matrix reads rates and datagram loss: a busy processor beside it (a browser test, a
+# sanitizer build) drops datagrams at the receiver and would blur a fault into another.
+set_tests_properties(probe_lab_test PROPERTIES RUN_SERIAL TRUE)
 add_probe_lab_gtest(probe_concurrency_test ${CMAKE_CURRENT_LIST_DIR}/probe_concurrency_test.cpp)
 
 # The same overlaps under ThreadSanitizer, in the build folder of listener_tsan.
