@@ -61,9 +61,4 @@ void kill_and_wait(Child& child);
 // Waits for the child to end and reaps it; answers its exit code as `exit_code` does.
 int wait(Child& child);
 
-// Runs `program` to its end and answers what it wrote on its standard output; its error
-// output is read and dropped. The failure is that of `start`.
-Result<std::string> run_capture(const std::filesystem::path& program,
-                                const std::vector<std::string>& args);
-
 }  // namespace proc

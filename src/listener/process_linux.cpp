@@ -1,7 +1,6 @@
 #include "listener/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -220,37 +219,6 @@ int wait(Child& child) {
   const int code = reap(child.pid);
   child.pid = -1;
   return code;
-}
-
-Result<std::string> run_capture(const std::filesystem::path& program,
-                                const std::vector<std::string>& args) {
-  TRY_ASSIGN(started, start(program, args, Tie::None));
-  std::string output;
-  char buffer[8192];
-  pollfd fds[2] = {{started.out.fd(), POLLIN, 0}, {started.err.fd(), POLLIN, 0}};
-  Pipe* pipes[2] = {&started.out, &started.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const long n = pipes[i]->read(buffer, sizeof buffer);
-      if (n <= 0) {
-        pipes[i]->close();
-        fds[i].fd = -1;
-        --open_count;
-      } else if (i == 0) {
-        output.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  started.out.close();
-  started.err.close();
-  wait(started.child);
-  return output;
 }
 
 }  // namespace proc

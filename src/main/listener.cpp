@@ -8,6 +8,7 @@
 #include "main/args.h"
 #include "main/commands.h"
 #include "main/tools.h"
+#include "measure/process.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "winnet/iface.h"
@@ -54,7 +55,7 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
     }
     r["iperf3"] = util::lossy_utf8(path->string());
     std::optional<std::string> version;
-    if (auto output = proc::run_capture(*path, {"--version"})) version = first_line(*output);
+    if (auto output = run_to_end(*path, {"--version"})) version = first_line(output->out);
     r["iperf3_version"] = util::optional(version);
   }
   r["problem"] = nullptr;
