@@ -8,6 +8,7 @@ const REST_MS = 8000;
 const SAMPLE_CAP = 240;
 const UNIT_MISSES_BEFORE_DROP = 3;
 const ROSTER_REDRAW_MS = 5000;
+const MOTION_STEP_MS = 100;
 
 // Frozen null-prototype tables: a state or source text such as "constructor" from an answer
 // must not find an inherited member.
@@ -1065,6 +1066,21 @@ async function boot() {
   setInterval(renderUnits, ROSTER_REDRAW_MS);
 }
 
+// app.css moves in held steps of MOTION_STEP_MS; starting every animation on the same grid
+// of the document's timeline makes their steps fall in the same frames, so the software
+// renderer repaints once per step for all of them. Rounding down keeps the first frame.
+function alignMotion() {
+  for (const a of document.getAnimations()) {
+    if (a.startTime === null) a.ready.then(() => snapStart(a), () => {});
+    else snapStart(a);
+  }
+}
+
+function snapStart(a) {
+  const t = a.startTime;
+  if (t !== null && t % MOTION_STEP_MS !== 0) a.startTime = Math.floor(t / MOTION_STEP_MS) * MOTION_STEP_MS;
+}
+
 function subscribe(name, handler) {
   Promise.resolve()
     .then(() => listen(name, handler))
@@ -1081,6 +1097,7 @@ el('btn-dl').addEventListener('click', openInstaller);
 el('btn-copy').addEventListener('click', copyReport);
 el('btn-save').addEventListener('click', saveReport);
 el('tgt').addEventListener('submit', submitTarget);
+document.addEventListener('animationstart', alignMotion);
 subscribe('probe-sample', onProbeSample);
 subscribe('probe-step', onProbeStep);
 subscribe('scan-step', onScanStep);

@@ -204,6 +204,55 @@ test('reduced motion: LEDs, spinners and the checking hairline stand still', asy
   }
 });
 
+test('motion moves in held steps on one 100 ms grid, at the periods and extremes of the look', async () => {
+  const p = await openPage({ answers: { scan: { hold: true }, server_status: { ok: { ...LAB.server_status, state: 'stopped' } } } });
+  try {
+    // Started at odd moments, so the grid cannot come from the page's load time. The page's
+    // clock is the fake one; the document's timeline runs on the real one.
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    await pause(37);
+    await p.eval(() => {
+      state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
+      renderUnits();
+    });
+    await pause(53);
+    await p.eval(() => { document.getElementById('sl-spin').hidden = false; });
+    const settled = () => p.eval(() => document.getAnimations().every((a) => a.startTime !== null && a.startTime % 100 === 0));
+    for (let i = 0; i < 100 && !(await settled()); i++) await pause(20);
+    const seen = await p.eval(() => {
+      return document.getAnimations().map((a) => {
+        const frames = a.effect.getKeyframes();
+        const opacities = frames.map((f) => Number(f.opacity)).filter((v) => !Number.isNaN(v));
+        return {
+          name: a.animationName,
+          duration: a.effect.getTiming().duration,
+          start: a.startTime,
+          offsets: frames.map((f) => f.computedOffset),
+          easings: [...new Set(frames.slice(0, -1).map((f) => f.easing))],
+          low: opacities.length ? Math.min(...opacities) : null,
+          high: opacities.length ? Math.max(...opacities) : null,
+        };
+      });
+    });
+    const want = { breathe: [1900, 0.35, 1], turn: [800, null, null], pulse: [1100, 0.15, 0.9] };
+    assert.deepEqual([...new Set(seen.map((a) => a.name))].sort(), ['breathe', 'pulse', 'turn']);
+    for (const a of seen) {
+      const [duration, low, high] = want[a.name];
+      assert.equal(a.duration, duration, a.name);
+      assert.deepEqual([a.low, a.high], [low, high], a.name);
+      assert.equal(a.start % 100, 0, `${a.name} starts on the grid (${a.start})`);
+      for (const offset of a.offsets) {
+        const ms = offset * duration;
+        assert.ok(Math.abs(ms - Math.round(ms / 100) * 100) < 0.5, `${a.name}: keyframe at ${ms} ms`);
+      }
+      // A turn is one interval cut in 8 steps of 100 ms; the fades hold each keyframe's value.
+      assert.deepEqual(a.easings, a.name === 'turn' ? ['steps(8)'] : ['steps(1)'], a.name);
+    }
+  } finally {
+    await p.close();
+  }
+});
+
 test('--ui scales the type and the derived heights, and nothing else', async () => {
   const p = await openPage({ answers: { scan: SCAN } });
   try {
