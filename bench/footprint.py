@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """footprint.py --build DIR [--window S] [--warmup S] [--passes N] [--variant NAME=ARGS]...
+             [--no-animation | --smooth-motion]
 
 The real program inside the lab's desk namespace, under a private Xvfb (run through
 bench/footprint.sh), with the lab's unit selected and every page loop running. For each
@@ -194,11 +195,16 @@ def run_variant(args, name, extra, desktop, with_passes):
             harness.wait_until(lambda: not counter.poll() and counter.passes >= 1, 180, 0.05)
         else:
             print(f"[{name}] the page shows no roster row for {NAS_IP}: measuring the page idle")
+        rule = None
         if args.no_animation:
             # Attribution only: how much of the cost is the page's running animations.
-            prog.eval("""(() => { const s = document.createElement('style');
-                s.textContent = '*, *::before, *::after { animation: none !important; }';
-                document.head.append(s); return true; })()""")
+            rule = "*, *::before, *::after { animation: none !important; }"
+        elif args.smooth_motion:
+            # Attribution only: the same keyframes moved on every frame instead of in held steps.
+            rule = "*, *::before, *::after { animation-timing-function: linear !important; }"
+        if rule:
+            prog.eval(f"""(() => {{ const s = document.createElement('style');
+                s.textContent = {rule!r}; document.head.append(s); return true; }})()""")
         # The inspector stays out of the measured time.
         prog.page.close()
         watch(prog, counter, args.warmup)
@@ -254,6 +260,8 @@ def main():
     ap.add_argument("--rate", type=int, default=200)
     ap.add_argument("--no-animation", action="store_true",
                     help="stop the page's CSS animations first, to attribute their cost")
+    ap.add_argument("--smooth-motion", action="store_true",
+                    help="move the page's animations on every frame instead of in steps, to attribute the steps' effect")
     ap.add_argument("--variant", action="append", default=[],
                     help="NAME=ARGS for bench_footprint_app; replaces the default pair")
     args = ap.parse_args()

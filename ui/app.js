@@ -61,14 +61,20 @@ function esc(value) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The loops write the same texts again and again (the rest countdown four times a second);
+// a node whose text stays is left alone, so that it is not laid out and repainted again.
+function setText(node, value) {
+  if (node.textContent !== value) node.textContent = value;
+}
+
 function setAct(text, busy) {
-  el('sl-act').textContent = text;
+  setText(el('sl-act'), text);
   if (busy !== undefined) el('sl-spin').hidden = !busy;
 }
 
 function setDuty(text) {
   const cell = el('sl-duty');
-  cell.textContent = text || '';
+  setText(cell, text || '');
   cell.hidden = !text;
 }
 
@@ -85,7 +91,8 @@ const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 
 // A bold value followed by plain text, as the caption stats show their figures.
 function setBold(node, bold, rest) {
-  node.innerHTML = '<b>' + esc(bold) + '</b>' + esc(rest);
+  const html = '<b>' + esc(bold) + '</b>' + esc(rest);
+  if (node.innerHTML !== html) node.innerHTML = html;
 }
 
 function make(tag, className, content) {
@@ -148,7 +155,7 @@ async function pollListener() {
     status = await invoke('server_status');
     if (!isRecord(status) || typeof status.state !== 'string') throw new Error('unreadable answer');
   } catch (_) {
-    el('sl-listener').textContent = 'listener unavailable';
+    setText(el('sl-listener'), 'listener unavailable');
     el('sl-led').dataset.led = 'bad';
     return;
   }
@@ -162,7 +169,7 @@ async function pollListener() {
   cap.querySelector('.led').dataset.led = ledValue;
   setBold(el('cap-listener-v'), port, ' ' + short);
   el('sl-led').dataset.led = ledValue;
-  el('sl-listener').textContent = 'listener ' + port + ' ' + word;
+  setText(el('sl-listener'), 'listener ' + port + ' ' + word);
 
   const detail = typeof status.detail === 'string' ? status.detail : '';
   const addresses = listOf(status.addresses).map(text);
@@ -173,7 +180,7 @@ async function pollListener() {
   const peer = text(status.last_peer);
   const peerCell = el('sl-peer');
   peerCell.hidden = peer === '';
-  peerCell.textContent = peer === '' ? '' : 'last peer ' + peer;
+  setText(peerCell, peer === '' ? '' : 'last peer ' + peer);
 }
 
 // ---- roster and links ----------------------------------------------------------------

@@ -197,6 +197,30 @@ test('the loop: measuring, resting with its countdown, a failed pass, and the en
   }
 });
 
+test('the loops leave a text that stays alone: the countdown changes once a second, a repeated poll not at all', async () => {
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', { ok: TWO });
+    await p.eval(() => {
+      window.__writes = {};
+      for (const id of ['sl-duty', 'sl-act', 'sl-listener', 'sl-peer', 'cap-listener-v']) {
+        window.__writes[id] = 0;
+        new MutationObserver((records) => { window.__writes[id] += records.length; })
+          .observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      }
+    });
+    // Four ticks of 250 ms per second; two listener polls of 3 s with the same answer.
+    await p.tick(3000);
+    await p.tick(3000);
+    const writes = await p.eval(() => window.__writes);
+    assert.equal(writes['sl-duty'] <= 6, true, `countdown: ${writes['sl-duty']} writes in 6 s`);
+    assert.deepEqual([writes['sl-act'], writes['sl-listener'], writes['sl-peer'], writes['cap-listener-v']], [0, 0, 0, 0]);
+  } finally {
+    await p.close();
+  }
+});
+
 test('a unit without a listener is never probed; it is looked at again every 8 s', async () => {
   const closed = { ...LAB.scan.units[0], iperf_open: false, source: 'vexa' };
   const p = await openPage({ answers: { scan: { ok: { ...LAB.scan, units: [closed] } } } });
