@@ -51,7 +51,8 @@ Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets)
   // processes, beside the engine's defaults in the same run). Without a GPU the engine's GL
   // is Mesa's software renderer; not compositing and not drawing the canvas through it
   // took 87 % of a core down to 27 %, PSS from 370 to 227 MiB and anonymous memory from
-  // 194 to 79 MiB. On a machine with a GPU the engine's own policy stays.
+  // 194 to 79 MiB (with the page's motion then still smooth; with its held steps, 35 % and
+  // 12 %). On a machine with a GPU the engine's own policy stays.
   config.engine.acceleration = shell::gtk::EngineSettings::Acceleration::NeverWithoutGpu;
   // One local document, never navigated: no back-forward page cache, the smallest caches.
   config.engine.cache_model = shell::gtk::EngineSettings::CacheModel::DocumentViewer;
