@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "support/lab_guard.h"
 #include "support/listener_fixture.h"
+#include "support/listener_lab.h"
 #include "support/probe_lab.h"
 
 using nlohmann::json;
@@ -23,25 +23,11 @@ namespace {
 // Live iperf3 clients ("-c" among their arguments) started by this process.
 std::vector<int> iperf3_clients() {
   std::vector<int> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (dirent* e = readdir(proc)) {
-    const int pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    const std::string base = "/proc/" + std::string(e->d_name);
-    std::ifstream stat_in(base + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(iperf3)") == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
-    if (state == 'Z' || ppid != getpid()) continue;
-    std::ifstream cmd_in(base + "/cmdline");
+  for (const int pid : iperf3_children()) {
+    std::ifstream cmd_in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmd((std::istreambuf_iterator<char>(cmd_in)), {});
     if (cmd.find(std::string("\0-c\0", 4)) != std::string::npos) found.push_back(pid);
   }
-  closedir(proc);
   return found;
 }
 
