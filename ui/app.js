@@ -331,7 +331,8 @@ function renderUnits() {
   const focused = list.contains(document.activeElement) ? document.activeElement.dataset.ip : null;
   list.replaceChildren(...entries.map((entry) => unitRow(entry, now)));
   if (focused !== null && focused !== undefined) {
-    for (const node of list.children) if (node.dataset.ip === focused) node.focus();
+    // Without preventScroll the redraw would pull a rail scrolled away back to that row.
+    for (const node of list.children) if (node.dataset.ip === focused) node.focus({ preventScroll: true });
   }
 }
 
@@ -341,6 +342,17 @@ function wireRoster() {
   list.addEventListener('click', (event) => {
     const row = rowOf(event);
     if (row) select(row.dataset.ip);
+  });
+  // A redraw between a press and its release replaces the pressed row and the click is lost;
+  // a release over the same unit's new row still selects it.
+  let pressed = null;
+  list.addEventListener('mousedown', (event) => { pressed = event.button === 0 ? rowOf(event) : null; });
+  list.addEventListener('mouseup', (event) => {
+    const row = rowOf(event);
+    if (event.button === 0 && pressed && !pressed.isConnected && row && row.dataset.ip === pressed.dataset.ip) {
+      select(row.dataset.ip);
+    }
+    pressed = null;
   });
   list.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' && event.key !== ' ') return;
@@ -752,11 +764,14 @@ function applyReport(report, reportText) {
 }
 
 // A count per side: this computer's value with an upward triangle, the NAS's with a downward.
+// Only the triangles carry the side's colour; the values take the cell's, so is-bad shows.
 function sidePair(here, there) {
   return [
-    make('span', 'cv-here', (present(here) ? here : '–') + '\u25B2'),
+    String(present(here) ? here : '–'),
+    make('span', 'cv-here', '\u25B2'),
     make('span', 'cv-slash', '/'),
-    make('span', 'cv-there', (present(there) ? there : '–') + '\u25BC'),
+    String(present(there) ? there : '–'),
+    make('span', 'cv-there', '\u25BC'),
   ];
 }
 

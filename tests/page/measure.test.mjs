@@ -345,15 +345,18 @@ test('counters: each shown under its condition, per side, with its colour', asyn
           return {
             row: [cd.querySelector('.cd-k').textContent, v.textContent, v.classList.contains('is-bad')],
             colours: v.querySelector('.cv-here') ? [colour('.cv-here'), colour('.cv-slash'), colour('.cv-there')] : null,
+            // The values are the cell's own text, so they take its colour.
+            marks: [...v.querySelectorAll('span')].map((n) => n.textContent).join(''),
             own: getComputedStyle(v).color,
           };
         });
       }, c.runs);
       assert.deepEqual(seen.map((s) => s.row), c.want, c.name);
       for (const [i, s] of seen.entries()) {
-        // The value in --crit or --ink; in a pair each side keeps its colour.
+        // The value in --crit or --ink; in a pair only the triangles keep their side's colour.
         assert.equal(s.own, c.want[i][2] ? 'rgb(231, 76, 60)' : 'rgb(231, 236, 243)', c.name);
         if (s.colours) assert.deepEqual(s.colours, ['rgb(179, 154, 255)', 'rgba(231, 236, 243, 0.4)', 'rgb(53, 214, 198)'], c.name);
+        if (s.colours) assert.equal(s.marks, '▲/▼', c.name);
       }
       assert.equal(await p.eval(() => getComputedStyle(document.getElementById('counters')).display === 'none'), c.want.length === 0, c.name);
     }

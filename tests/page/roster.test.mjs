@@ -258,6 +258,34 @@ test('keyboard: Enter and Space on a focused row select it; a rebuild keeps the 
   }
 });
 
+test('a rebuild leaves the rail where it was scrolled, and a click pressed across it still selects', async () => {
+  const many = Array.from({ length: 40 }, (_, i) => unit(`10.0.1.${i + 1}`));
+  const p = await openPage({ answers: { scan: scanOf(many) } });
+  try {
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.1.1"]').focus());
+    const scrolled = await p.eval(() => {
+      const rail = document.getElementById('rail');
+      rail.scrollTop = rail.scrollHeight;
+      return rail.scrollTop;
+    });
+    assert.ok(scrolled > 0, 'the rail overflows');
+    assert.deepEqual(await p.eval(() => {
+      renderUnits();
+      return [document.getElementById('rail').scrollTop, document.activeElement.dataset.ip];
+    }), [scrolled, '10.0.1.1']);
+
+    // The five-second redraw can replace the rows between a press and its release.
+    const box = await p.page.locator('#units .urow[data-ip="10.0.1.30"]').boundingBox();
+    await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.page.mouse.down();
+    await p.eval(() => renderUnits());
+    await p.page.mouse.up();
+    assert.equal(await p.eval(() => state.sel), '10.0.1.30');
+  } finally {
+    await p.close();
+  }
+});
+
 const NIC = (over) => ({
   alias: 'lan0', driver_version: null, hub_siblings: [], ipv4: '10.0.0.1', is_usb: false, link_speed: '1 Gbps',
   name: 'Intel I219-V', parent_name: null, prefix: 24, received_discarded: null, settings: [['MTU', '1500']], ...over,
