@@ -5,14 +5,7 @@
 set -uo pipefail
 build=$1
 app_id=$2
-# Installed folders would otherwise follow the caller's umask.
-umask 022
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-check() {  # what got expected
-  if [ "$2" != "$3" ]; then echo "$1: got      $2"; echo "$1: expected $3"; fail=1; fi
-}
+. "$(dirname "$0")/common.sh"
 iperf3_program=$(command -v iperf3)
 version=$("$iperf3_program" --version | head -n 1 | sed -E 's/^[[:space:]]+|[[:space:]]+$//g')
 
