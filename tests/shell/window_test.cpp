@@ -627,9 +627,10 @@ int main(int argc, char** argv) {
         if (g_window) g_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_window)));
         if (g_mode == "bridge" && g_view) {
           // Hold the hook until the page's first call has reached the shell: that call
-          // must wait for the hook and the ready event.
+          // must wait for the hook and the ready event. The web process starts and loads the
+          // page meanwhile, which under the whole suite's load has taken more than 10 s.
           check(wait_for([] { return page_eval("window.firstCallSent === true").value_or("") == "true"; },
-                         10000),
+                         60000),
                 "the page sent a call while the setup hook ran");
         }
         g_setup_done = true;
