@@ -18,9 +18,9 @@ std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Eight header bytes that are not the echo signature, then `text`.
 std::vector<uint8_t> reply(std::string_view text) {
-  std::vector<uint8_t> out = {'V', 'X', 0, 1, 0, 0, 0, 0};
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
+  std::string out("VX\0\1\0\0\0\0", 8);
+  out += text;
+  return bytes(out);
 }
 
 TEST(DirectedBroadcast, HostBitsSet) {

@@ -242,7 +242,9 @@ TEST(IdentifyInstance, WhatArrivedIsUsedWhenTheLimitOrTheTimeOutEndsTheReading) 
     const auto got = identify_instance_at("127.0.0.1", server.port, 1);
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_EQ(got->has_value(), c.instance.has_value());
-    if (c.instance) EXPECT_EQ((*got)->name, *c.instance);
+    if (c.instance) {
+      EXPECT_EQ((*got)->name, *c.instance);
+    }
   }
 }
 

@@ -212,7 +212,9 @@ TEST(ProbeSequence, StepsRunsAndTheUdpGate) {
     // Every call got the same target, port and length; the UDP call its fixed rate.
     for (const auto& call : iperf3.calls()) {
       EXPECT_EQ(call.rfind("-c 127.0.0.1 -p 5299 -t 2 -J", 0), 0u) << call;
-      if (call.find("-u") != std::string::npos) EXPECT_NE(call.find("-R -u -b 1500M"), std::string::npos);
+      if (call.find("-u") != std::string::npos) {
+        EXPECT_NE(call.find("-R -u -b 1500M"), std::string::npos);
+      }
     }
   }
 }

@@ -147,7 +147,9 @@ TEST(ArgumentReaders, PortBoundaries) {
     auto call = make_call("scan", nlohmann::json{{"port", c.v}});
     const auto r = args::optional_u16(call, "port");
     EXPECT_EQ(r.has_value(), c.ok);
-    if (r) EXPECT_EQ(*r, c.port);
+    if (r) {
+      EXPECT_EQ(*r, c.port);
+    }
   }
 }
 

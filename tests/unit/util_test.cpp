@@ -88,7 +88,9 @@ TEST(Ipv4, StrictReaderAcceptsOnlyPlainDottedQuads) {
     SCOPED_TRACE(c.text);
     const auto ip = util::parse_ipv4(c.text);
     EXPECT_EQ(ip.has_value(), c.ok);
-    if (ip) EXPECT_EQ(ip->text(), c.text);
+    if (ip) {
+      EXPECT_EQ(ip->text(), c.text);
+    }
   }
   EXPECT_EQ(util::parse_ipv4("10.1.2.3")->value(), 0x0A010203u);
   EXPECT_EQ(util::Ipv4::from_value(0xC0A80114).text(), "192.168.1.20");
