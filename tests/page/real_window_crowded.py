@@ -2,9 +2,9 @@
 """real_window_crowded.py --build DIR --artefacts DIR: the crowded states in the real window.
 
 Runs the real program inside the lab under a private Xvfb (with_xvfb.sh), crowds its page
-the way a person's machine can (the note of a missing iperf3, twelve units of which ten
-answer, a long host name with its model and instance, a pass that failed, a unit without a
-listener) and checks, in the window's own web engine and faces, at 1180 and 900 px, that no
+the way a person's machine can (the note of a missing iperf3, a blocked listener, twelve
+more units of which ten answer, a long host name with its model and instance, a pass that
+failed, a unit without a listener) and checks, in the window's own web engine and faces, at 1180 and 900 px, that no
 caption figure is cut, that nothing lies under "Save report" and that every status text can
 be read in full: the same checks as the page tests (crowd_faults.js). A screenshot of each
 state and width is kept. The page is reached through the engine's remote inspector; the
@@ -79,6 +79,10 @@ def crowd(prog, extra):
       const added = {units};
       const ips = new Set(added.map((u) => u.ip));
       reconcile([...Array.from(state.units.values(), (e) => e.row).filter((r) => !ips.has(r.ip)), ...added]);
+      // The lab's listener answers from outside; a blocked one has the longer caption word.
+      // The next poll puts the real state back.
+      setBold(el('cap-listener-v'), '5201', ' blocked');
+      el('sl-listener').textContent = 'listener 5201 blocked from outside';
       {extra}
       return true;
     }})()""")
