@@ -499,15 +499,17 @@ test('the version cell: health\'s version, then the report\'s parts, back to the
     { name: 'stamp alone', health: LAB.health, report: { generated_local: '2026-01-01 12:00:00' }, after: '2026-01-01 12:00:00' },
     { name: 'neither', health: LAB.health, report: {}, after: null },
     { name: 'no iperf3 version', health: { ...LAB.health, iperf3_version: null }, report: {}, after: null },
+    { name: 'health fails', health: null, report: { tool_version: '0.1.0' }, after: '0.1.0' },
   ];
   for (const c of cases) {
-    const p = await openPage({ answers: { health: { ok: c.health }, scan: { ok: { ...LAB.scan, units: [LAB.scan.units[0], CLOSED_UNIT] } } } });
+    const health = c.health ? { ok: c.health } : { err: 'cannot run iperf3' };
+    const p = await openPage({ answers: { health, scan: { ok: { ...LAB.scan, units: [LAB.scan.units[0], CLOSED_UNIT] } } } });
     try {
       const cell = () => p.eval(() => {
         const n = document.getElementById('sl-ver');
         return n.hidden || n.getClientRects().length === 0 ? null : n.textContent;
       });
-      const version = c.health.iperf3_version || null;
+      const version = (c.health && c.health.iperf3_version) || null;
       assert.equal(await cell(), version, `${c.name}: at boot`);
       await pickUnit(p);
       await p.eval((rep) => applyReport({ runs: [], findings: [], ...rep }, 'x'), c.report);
