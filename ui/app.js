@@ -137,11 +137,22 @@ function wireWindowButtons() {
   });
 }
 
+// The version cell shows iperf3's version until a report brings its own, and again for a new
+// unit; a cell with nothing to say is not shown.
+let iperf3Version = '';
+function setVer(value) {
+  const cell = el('sl-ver');
+  setText(cell, value);
+  cell.title = value;
+  cell.hidden = value === '';
+}
+
 // The version goes to the status line; a missing iperf3 gets the caption's note, which the
 // measurement's failure text points to.
 function showHealth(health) {
   if (!isRecord(health)) return;
-  el('sl-ver').textContent = text(health.iperf3_version);
+  iperf3Version = text(health.iperf3_version);
+  setVer(iperf3Version);
   const problem = text(health.problem);
   const note = el('cap-note');
   el('cap-note-t').textContent = problem;
@@ -181,6 +192,64 @@ async function pollListener() {
   const peerCell = el('sl-peer');
   peerCell.hidden = peer === '';
   setText(peerCell, peer === '' ? '' : 'last peer ' + peer);
+}
+
+// A caption figure shows whole or not at all. The note gives way first (the style sheet lets
+// it shrink to its least width, its text whole in its tooltip); then figures leave whole, in
+// this order: LINKS (the Links list shows every link), UNITS (the roster shows every unit),
+// LISTENER last (its state is what lets a NAS test towards this computer). The rule after the
+// name goes with the last figure.
+const CAPTION_LEAVE_ORDER = Object.freeze(['cap-links', 'cap-units', 'cap-listener']);
+
+function fitCaption() {
+  const stats = CAPTION_LEAVE_ORDER.map(el);
+  // Measured as it will stand: the rule is there whenever a figure is.
+  el('cap-sep').hidden = false;
+  for (const stat of stats) stat.hidden = false;
+  const cap = document.querySelector('header.cap');
+  const fits = () => el('cap-win').getBoundingClientRect().right <= cap.getBoundingClientRect().right + 0.5;
+  for (const stat of stats) {
+    if (fits()) break;
+    stat.hidden = true;
+  }
+  el('cap-sep').hidden = !stats.some((stat) => stat.getClientRects().length > 0);
+}
+
+function watchCaption() {
+  let pending = false;
+  const refit = () => {
+    if (pending) return;
+    pending = true;
+    queueMicrotask(() => {
+      pending = false;
+      fitCaption();
+    });
+  };
+  // The caption's width follows the window's; its figures change with their texts.
+  new ResizeObserver(refit).observe(document.querySelector('header.cap'));
+  const texts = new MutationObserver(refit);
+  texts.observe(el('cap-stats'), { childList: true, characterData: true, subtree: true });
+  texts.observe(el('cap-note'), { attributes: true, attributeFilter: ['hidden'], childList: true, characterData: true, subtree: true });
+  document.fonts.addEventListener('loadingdone', refit);
+  fitCaption();
+}
+
+// btn-save lies over the main area's top right: the unit's header keeps that room free.
+function keepSaveRoom() {
+  const save = el('btn-save');
+  const room = () => {
+    const right = parseFloat(getComputedStyle(save).right) || 0;
+    el('main').style.setProperty('--save-room', Math.ceil(save.offsetWidth + right) + 'px');
+  };
+  new ResizeObserver(room).observe(save);
+  room();
+}
+
+// The activity text may be longer than its cell: its tooltip always holds all of it.
+function mirrorTitle(node) {
+  const copy = () => { if (node.title !== node.textContent) node.title = node.textContent; };
+  new MutationObserver(copy).observe(node, { childList: true, characterData: true, subtree: true });
+  copy();
 }
 
 // ---- roster and links ----------------------------------------------------------------
@@ -380,6 +449,7 @@ function linkRow(entry) {
   const ipv4 = text(f.ipv4);
   const siblings = listOf(f.hub_siblings).map(text);
   const node = make('div', 'nrow');
+  node.setAttribute('role', 'listitem');
   const where = make('span', 'n-where');
   if (siblings.length) {
     where.textContent = 'hub +' + siblings.length;
@@ -565,11 +635,14 @@ async function select(ip) {
   const inst = el('who-inst');
   inst.textContent = text(row.instance);
   inst.hidden = text(row.instance) === '';
+  // A long name, model or instance ends in an ellipsis before "Save report".
+  for (const id of ['who-host', 'who-model', 'who-inst']) el(id).title = el(id).textContent;
 
   // Whatever is on screen belongs to the previous unit.
   renderFindings([]);
   el('counters').replaceChildren();
   el('btn-save').disabled = true;
+  setVer(iperf3Version);
   showRate(el('dx-here-now'), null);
   showRate(el('dx-there-now'), null);
 
@@ -759,7 +832,7 @@ function applyReport(report, reportText) {
   el('btn-save').disabled = state.text === '';
   const version = report ? text(report.tool_version) : '';
   const stamp = report ? text(report.generated_local) : '';
-  el('sl-ver').textContent = version + ' · ' + stamp;
+  setVer([version, stamp].filter((part) => part !== '').join(' · '));
   ribbonNote();
 }
 
@@ -1110,6 +1183,9 @@ function subscribe(name, handler) {
 }
 
 wireWindowButtons();
+watchCaption();
+keepSaveRoom();
+mirrorTitle(el('sl-act'));
 markRedraw();
 new ResizeObserver(markRedraw).observe(el('dx-canvas'));
 wireRoster();

@@ -1,8 +1,10 @@
-// The style sheet: the console's look, the narrow-window rules, hiding and reduced motion.
+// The style sheet: the console's look, the narrow-window rules, hiding and reduced motion, and
+// what has to fit: the ribbon's note and figures, long findings, the pane's column rules, focus
+// rings, the Links list's name and the version cell.
 // Screenshots of each width are kept under artefacts/page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, close, openPage, LAB } from './harness.mjs';
+import { launch, close, openPage, fixture, LAB } from './harness.mjs';
 
 before(launch);
 after(close);
@@ -274,5 +276,248 @@ test('--ui scales the type and the derived heights, and nothing else', async () 
     assert.deepEqual([big.rowTrack, big.led, big.canvas], [small.rowTrack, small.led, small.canvas]);
   } finally {
     await p.close();
+  }
+});
+
+// The window's pixels at the given points (CSS px at scale 1), as [r, g, b].
+async function pixels(p, points) {
+  const png = await p.page.screenshot({ animations: 'disabled' });
+  return p.eval(async ([data, pts]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + data;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return pts.map(([x, y]) => [...ctx.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3)]);
+  }, [png.toString('base64'), points]);
+}
+const near = (a, b, d = 4) => a.every((v, i) => Math.abs(v - b[i]) <= d);
+const PANEL = [18, 38, 66];
+const RULE = [30, 58, 95];
+
+const pickUnit = (p, ip = '10.231.7.2') => p.eval((i) => document.querySelector(`#units .urow[data-ip="${i}"]`).click(), ip);
+const FOUR = fixture('probe/four-methods.json');
+
+test('ribbon: the baseline stops short of the waiting note, whatever the width', async () => {
+  for (const width of [1180, 900]) {
+    const p = await openPage({ width });
+    try {
+      await pickUnit(p);
+      await p.tick(50);
+      const at = await p.eval(() => {
+        const canvas = document.getElementById('dx-canvas');
+        const c = canvas.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(document.getElementById('dx-alt'));
+        const t = range.getBoundingClientRect();
+        const y = c.top + Math.round(canvas.height / 2) * (c.height / canvas.height);
+        return { note: range.toString(), y, top: t.top, bottom: t.bottom, rows: [Math.floor(y), Math.floor(y) + 1],
+          xs: { far: c.left + 4, before: t.left - 3, after: t.right + 3 } };
+      });
+      assert.equal(at.note, 'Waiting for the first measurement.');
+      const tag = `width ${width}`;
+      if (at.y < at.top || at.y > at.bottom) continue; // the note sits off the baseline
+      const seen = await pixels(p, at.rows.flatMap((y) => [[at.xs.far, y], [at.xs.before, y], [at.xs.after, y]]));
+      // The row that carries the line, found far from the note.
+      const row = seen[0].reduce((a, v, i) => a + Math.abs(v - PANEL[i]), 0) >= seen[3].reduce((a, v, i) => a + Math.abs(v - PANEL[i]), 0) ? 0 : 3;
+      const line = seen[row];
+      assert.ok(!near(line, PANEL, 8), `${tag}: the baseline is drawn (${line})`);
+      assert.deepEqual([near(seen[row + 1], line, 8), near(seen[row + 2], line, 8)], [false, false],
+        `${tag}: the baseline runs through the note (${seen[row + 1]} / ${seen[row + 2]} against ${line})`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('ribbon: the two figures on one height, figures of 100 Gbit/s and more inside their track', async () => {
+  const report = (mbits) => ({ runs: [
+    { method: 'forward', streams: [{ desktop_receives: false, mbits, retransmits: 0 }] },
+    { method: 'reverse', streams: [{ desktop_receives: true, mbits, retransmits: 0 }] },
+  ], findings: [] });
+  const faults = [];
+  for (const width of [1920, 1180, 980, 900]) {
+    const p = await openPage({ width });
+    try {
+      await pickUnit(p);
+      for (const [name, r] of [['lab report', FOUR.report], ['100 Gbit/s', report(100000)], ['400 Gbit/s', report(400000)],
+        ['999.99 Gbit/s', report(999990)]]) {
+        const m = await p.eval((rep) => {
+          applyReport(rep, 'x');
+          const rect = (n) => n.getBoundingClientRect();
+          const plot = rect(document.getElementById('dx-plot'));
+          return ['dx-here', 'dx-there'].map((id) => {
+            const side = rect(document.getElementById(id));
+            const fig = document.getElementById(id + '-now');
+            const range = document.createRange();
+            range.selectNodeContents(fig);
+            const ink = [...range.getClientRects()].filter((t) => t.width > 0);
+            return {
+              text: fig.textContent,
+              top: rect(fig).top,
+              inTrack: ink.every((t) => t.left >= side.left - 0.5 && t.right <= side.right + 0.5),
+              offPlot: ink.every((t) => t.right <= plot.left + 0.5 || t.left >= plot.right - 0.5),
+            };
+          });
+        }, r);
+        const tag = `${name} at ${width} px`;
+        const [here, there] = m;
+        if (Math.abs(here.top - there.top) > 0.5) faults.push(`${tag}: figures at ${here.top} and ${there.top}`);
+        for (const side of m) if (!side.inTrack || !side.offPlot) faults.push(`${tag}: ${side.text} spills out of its track`);
+      }
+      if (width === 1180 || width === 900) await p.screenshot(`ribbon-figures-${width}`);
+    } finally {
+      await p.close();
+    }
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('findings: a long unbroken token wraps instead of scrolling the list sideways', async () => {
+  const token = 'x'.repeat(40) + '/' + 'ABCDEFGHIJ'.repeat(30);
+  const report = { runs: [], findings: [
+    { severity: 'critical', owner: 'desktop', title: 'Token ' + token, plain: 'See ' + token + ' for the rest.', evidence: [token, 'short'] },
+    { severity: 'info', owner: 'nas', title: 'Another', plain: 'Plain.', evidence: [] },
+  ] };
+  for (const width of [1180, 900]) {
+    const p = await openPage({ width });
+    try {
+      await pickUnit(p);
+      const m = await p.eval((rep) => {
+        applyReport(rep, 'x');
+        for (const row of document.querySelectorAll('#findings .frow')) row.open = true;
+        const list = document.getElementById('findings');
+        const run = document.getElementById('run');
+        return { list: [list.scrollWidth, list.clientWidth], run: [run.scrollWidth, run.clientWidth] };
+      }, report);
+      assert.ok(m.list[0] <= m.list[1], `width ${width}: the list scrolls sideways (${m.list})`);
+      assert.ok(m.run[0] <= m.run[1], `width ${width}: the view overflows (${m.run})`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('"This computer" pane: a rule parts every column from the one before it, with one, two or three columns', async () => {
+  for (const [width, columns] of [[980, 1], [1180, 2], [1920, 3]]) {
+    const p = await openPage({ width, height: 1000, answers: { adapters: ADAPTERS } });
+    try {
+      await p.eval(() => document.getElementById('btn-here').click());
+      const rows = await p.eval(() => [...document.querySelectorAll('.hp-dl')].flatMap((dl) => {
+        const items = [...dl.querySelectorAll('.hp-row')];
+        const lefts = [...new Set(items.map((r) => Math.round(r.getBoundingClientRect().left)))].sort((a, b) => a - b);
+        return items.map((r) => {
+          const b = r.getBoundingClientRect();
+          return { column: lefts.indexOf(Math.round(b.left)), columns: lefts.length, left: b.left, y: b.top + b.height / 2, key: r.firstChild.textContent };
+        });
+      }));
+      const tag = `width ${width}`;
+      assert.equal(Math.max(...rows.map((r) => r.columns)), columns, tag);
+      const seen = await pixels(p, rows.flatMap((r) => [-2, -1, 0, 1].map((dx) => [r.left + dx, r.y])));
+      const ruled = rows.map((r, i) => seen.slice(i * 4, i * 4 + 4).some((px) => near(px, RULE, 3)));
+      assert.deepEqual(ruled, rows.map((r) => r.column > 0), `${tag}: rule beside rows ${rows.map((r) => r.key + '@' + r.column).join(', ')}`);
+      await p.screenshot(`here-pane-${width}`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('focus rings: every element the keyboard reaches shows its whole ring', async () => {
+  for (const width of [1180, 900]) {
+    const p = await openPage({ width, answers: { scan: SCAN, adapters: ADAPTERS } });
+    try {
+      await pickUnit(p);
+      await p.eval((rep) => applyReport(rep, 'x'), FOUR.report);
+      await p.eval(() => document.activeElement.blur());
+      const clipped = [];
+      const seen = new Set();
+      for (let i = 0; i < 60; i++) {
+        await p.page.keyboard.press('Tab');
+        const ring = await p.eval(() => {
+          const n = document.activeElement;
+          if (!n || n === document.body) return null;
+          const cs = getComputedStyle(n);
+          const name = n.id || (n.dataset.ip ? 'row ' + n.dataset.ip : n.tagName.toLowerCase() + '.' + (n.parentElement.className || ''));
+          // The address input shows its focus on the whole form: a --brand border and halo.
+          if (n.id === 'tgt-in') return { name, shown: getComputedStyle(n.closest('.tgt')).borderTopColor === 'rgb(42, 138, 255)', cut: [] };
+          if (cs.outlineStyle === 'none' || parseFloat(cs.outlineWidth) < 1) return { name, shown: false };
+          const grow = parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
+          const r = n.getBoundingClientRect();
+          const ring = { l: r.left - grow, t: r.top - grow, r: r.right + grow, b: r.bottom + grow };
+          let clip = { l: 0, t: 0, r: innerWidth, b: innerHeight, by: 'the window' };
+          const cut = [];
+          const check = (c, by) => {
+            if (ring.l < c.l - 0.5 || ring.t < c.t - 0.5 || ring.r > c.r + 0.5 || ring.b > c.b + 0.5) cut.push(by);
+          };
+          check(clip, 'the window');
+          for (let a = n.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+            const s = getComputedStyle(a);
+            if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+            const b = a.getBoundingClientRect();
+            check({ l: b.left + a.clientLeft, t: b.top + a.clientTop, r: b.left + a.clientLeft + a.clientWidth, b: b.top + a.clientTop + a.clientHeight },
+              a.id || a.className);
+          }
+          return { name, shown: true, cut };
+        });
+        if (!ring) continue;
+        if (seen.has(ring.name)) break;
+        seen.add(ring.name);
+        if (!ring.shown) clipped.push(`${ring.name}: no ring`);
+        else if (ring.cut.length) clipped.push(`${ring.name}: cut by ${ring.cut.join(', ')}`);
+      }
+      for (const name of ['tgt-go', 'btn-here', 'win-close', 'btn-copy', 'row 10.231.7.2']) assert.ok(seen.has(name), `width ${width}: ${name} reached`);
+      assert.deepEqual(clipped, [], `width ${width}`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('the Links list is a named list of its adapters', async () => {
+  const p = await openPage({ answers: { adapters: ADAPTERS } });
+  try {
+    await p.until(() => document.querySelectorAll('#links .nrow').length === 2, undefined, 'links');
+    const list = p.page.getByRole('list', { name: 'Local adapters' });
+    assert.equal(await list.count(), 1);
+    assert.equal(await list.getByRole('listitem').count(), 2);
+  } finally {
+    await p.close();
+  }
+});
+
+const CLOSED_UNIT = { ip: '10.231.7.44', hostname: 'closet-nas', model: 'VX-1100', via: ['10.231.7.1'], instance: null, iperf_open: false, source: 'vexa' };
+
+test('the version cell: health\'s version, then the report\'s parts, back to the version for a new unit, never empty', async () => {
+  const cases = [
+    { name: 'version and stamp', health: LAB.health, report: { tool_version: '0.1.0', generated_local: '2026-01-01 12:00:00' },
+      after: '0.1.0 · 2026-01-01 12:00:00' },
+    { name: 'version alone', health: LAB.health, report: { tool_version: '0.1.0', generated_local: null }, after: '0.1.0' },
+    { name: 'stamp alone', health: LAB.health, report: { generated_local: '2026-01-01 12:00:00' }, after: '2026-01-01 12:00:00' },
+    { name: 'neither', health: LAB.health, report: {}, after: null },
+    { name: 'no iperf3 version', health: { ...LAB.health, iperf3_version: null }, report: {}, after: null },
+    { name: 'health fails', health: null, report: { tool_version: '0.1.0' }, after: '0.1.0' },
+  ];
+  for (const c of cases) {
+    const health = c.health ? { ok: c.health } : { err: 'cannot run iperf3' };
+    const p = await openPage({ answers: { health, scan: { ok: { ...LAB.scan, units: [LAB.scan.units[0], CLOSED_UNIT] } } } });
+    try {
+      const cell = () => p.eval(() => {
+        const n = document.getElementById('sl-ver');
+        return n.hidden || n.getClientRects().length === 0 ? null : n.textContent;
+      });
+      const version = (c.health && c.health.iperf3_version) || null;
+      assert.equal(await cell(), version, `${c.name}: at boot`);
+      await pickUnit(p);
+      await p.eval((rep) => applyReport({ runs: [], findings: [], ...rep }, 'x'), c.report);
+      assert.equal(await cell(), c.after, `${c.name}: after a report`);
+      await pickUnit(p, CLOSED_UNIT.ip);
+      assert.equal(await cell(), version, `${c.name}: another unit selected`);
+    } finally {
+      await p.close();
+    }
   }
 });

@@ -400,7 +400,7 @@ test('figures and segments from a report: forward and reverse only, bidir standi
       methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends'], ['both at once', 'both at once'], ['a new method', 'a new method']],
       alt: '',
     });
-    assert.equal(await p.eval(() => document.getElementById('sl-ver').textContent), ' · ');
+    assert.equal(await p.eval(() => document.getElementById('sl-ver').textContent), '');
   } finally {
     await p.close();
   }
