@@ -363,12 +363,17 @@ function wireRoster() {
   });
 }
 
-// An adapter's facts: its `nic` when the program described it, else what `iface` gives.
+// A link's facts: its adapter's `nic` when the program described it, else what `iface`
+// gives. The address and prefix are the link's own: `nic` carries the adapter's first
+// address for each of its links.
 function factsOf(entry) {
   if (!isRecord(entry)) return {};
-  if (isRecord(entry.nic)) return entry.nic;
   const iface = isRecord(entry.iface) ? entry.iface : {};
-  return { alias: iface.alias, ipv4: iface.ipv4, prefix: iface.prefix };
+  if (!isRecord(entry.nic)) return { alias: iface.alias, ipv4: iface.ipv4, prefix: iface.prefix };
+  const facts = { ...entry.nic };
+  if (typeof iface.ipv4 === 'string') facts.ipv4 = iface.ipv4;
+  if (typeof iface.prefix === 'number') facts.prefix = iface.prefix;
+  return facts;
 }
 
 function renderLinksFromIfaces(ifaces) {
@@ -467,15 +472,32 @@ function hereRow(key, value, valueClass) {
   return row;
 }
 
-function hereCard(entry) {
-  const f = factsOf(entry);
+// The links of one adapter, in answered order: an adapter with several addresses is one
+// card with an address row for each.
+function adapterGroups(links) {
+  const groups = new Map();
+  links.forEach((entry, i) => {
+    const f = factsOf(entry);
+    const key = text(f.alias) || text(f.name) || '#' + i;
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(entry);
+  });
+  return [...groups.values()];
+}
+
+const addressText = (f) => {
+  const prefix = Number(f.prefix) || 0;
+  return (text(f.ipv4) || 'none') + (prefix !== 0 ? '/' + prefix : '');
+};
+
+function hereCard(entries) {
+  const f = factsOf(entries[0]);
   const card = make('div', 'hp-nic');
   const head = make('div', 'hp-h');
   head.append(make('span', 'hp-name', text(f.alias) || text(f.name)), make('span', 'hp-speed', text(f.link_speed) || 'no link'));
   const dl = make('dl', 'hp-dl');
-  const prefix = Number(f.prefix) || 0;
   dl.append(
-    hereRow('address', (text(f.ipv4) || 'none') + (prefix !== 0 ? '/' + prefix : '')),
+    ...entries.map((entry) => hereRow('address', addressText(factsOf(entry)))),
     hereRow('adapter', text(f.name)),
     hereRow('driver', text(f.driver_version) || 'not reported'),
     hereRow('bus', f.is_usb === true ? 'USB' : 'internal'),
@@ -507,11 +529,11 @@ function showHere() {
   }
   pane.hidden = false;
 
-  const links = listOf(state.links);
+  const adapters = adapterGroups(listOf(state.links));
   const who = make('div', 'who');
   const title = make('div', 'who-id');
   title.append(useSymbol('mark-here', 'hp-flag'), make('span', 'who-ip', 'This computer'),
-    make('span', 'chip', links.length + ' adapters'));
+    make('span', 'chip', adapters.length + ' adapters'));
   const listener = make('div', 'who-via');
   const copy = make('span', 'hp-listener', el('sl-listener').textContent);
   copy.id = 'hp-listener';
@@ -521,7 +543,7 @@ function showHere() {
   const parts = [who, make('p', 'hp-note',
     'A NAS on any reachable segment can measure towards this machine while the listener is up. ' +
     'Nothing has to be started here for that to work.')];
-  if (links.length) parts.push(...links.map(hereCard));
+  if (adapters.length) parts.push(...adapters.map(hereCard));
   else parts.push(make('p', 'hp-note', 'No adapter with a usable address.'));
   pane.replaceChildren(...parts);
 }
