@@ -149,6 +149,12 @@ function showHealth(health) {
   note.hidden = problem === '';
 }
 
+// The empty view says that a NAS can test towards this computer: true only while the
+// listener answers from outside.
+function showListenerClaim(listening) {
+  el('em-p').hidden = !listening;
+}
+
 async function pollListener() {
   let status;
   try {
@@ -157,9 +163,11 @@ async function pollListener() {
   } catch (_) {
     setText(el('sl-listener'), 'listener unavailable');
     el('sl-led').dataset.led = 'bad';
+    showListenerClaim(false);
     return;
   }
   const st = status.state;
+  showListenerClaim(st === 'listening');
   const ledValue = lookup(LISTENER_LED, st) || 'wait';
   const short = lookup(LISTENER_SHORT, st) || st;
   const word = lookup(LISTENER_WORD, st) || st;
@@ -1132,6 +1140,7 @@ function subscribe(name, handler) {
 }
 
 wireWindowButtons();
+showListenerClaim(false);
 markRedraw();
 new ResizeObserver(markRedraw).observe(el('dx-canvas'));
 wireRoster();
