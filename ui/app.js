@@ -525,6 +525,7 @@ function hereCard(entries) {
 
 function showHere() {
   state.sel = null;
+  wakeLoop();
   renderUnits();
   el('btn-here').classList.add('is-on');
   el('run').hidden = true;
@@ -602,6 +603,12 @@ async function select(ip) {
   el('btn-save').disabled = true;
   showRate(el('dx-here-now'), null);
   showRate(el('dx-there-now'), null);
+  // "Run every probe" was pressed for the previous unit.
+  state.forceAll = false;
+  state.skipRest = false;
+  // The pass in flight measures the previous unit; this one's turn comes when it ends.
+  if (passIp !== null) setDx('wait', 'waiting for the current pass');
+  wakeLoop();
 
   await resolveVia(ip);
   ribbonNote();
@@ -673,16 +680,39 @@ function setDx(ledValue, word) {
   el('dx-state-v').textContent = word;
 }
 
+// The unit of the `probe` in flight, null between passes: its steps are labelled with it,
+// whatever is selected meanwhile.
+let passIp = null;
+
+// A wait of the loop that a new selection ends at once, so that the previous unit's wait or
+// rest does not hold up the new one.
+let wakeLoop = () => {};
+function pause(ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    wakeLoop = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+  });
+}
+
+const hasNoListener = (ip) => {
+  const entry = state.units.get(ip);
+  return !!entry && entry.row.iperf_open !== true;
+};
+const noListenerText = (ip) => `${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`;
+
 async function measureLoop() {
   state.measuring = true;
   try {
     while (!state.stop && state.sel) {
       const ip = state.sel;
       const entry = state.units.get(ip);
-      if (entry && entry.row.iperf_open !== true) {
+      if (hasNoListener(ip)) {
         setDx('wait', 'no listener on that unit');
-        setAct(`${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`);
-        await sleep(REST_MS);
+        setAct(noListenerText(ip), false);
+        await pause(REST_MS);
         continue;
       }
       setDx('up', 'measuring');
@@ -693,6 +723,7 @@ async function measureLoop() {
       const row = entry ? entry.row : {};
       let result;
       let failure = null;
+      passIp = ip;
       try {
         result = await invoke('probe', {
           target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
@@ -700,6 +731,8 @@ async function measureLoop() {
         });
       } catch (e) {
         failure = errText(e);
+      } finally {
+        passIp = null;
       }
       // The person moved on during the run: measure the new unit at once.
       if (state.sel !== ip) continue;
@@ -733,7 +766,7 @@ async function rest(ip) {
     const remaining = REST_MS - (Date.now() - began);
     if (remaining <= 0) break;
     setDuty('next run in ' + Math.ceil(remaining / 1000) + 's');
-    await sleep(250);
+    await pause(250);
   }
   setDuty('');
 }
@@ -745,6 +778,12 @@ function runEveryProbe() {
   }
   state.forceAll = true;
   state.skipRest = true;
+  // Nothing runs against a unit without a listener: the press waits for its port to open,
+  // and the line keeps saying why (or, during the previous unit's pass, what runs).
+  if (hasNoListener(state.sel)) {
+    if (passIp === null) setAct(noListenerText(state.sel), false);
+    return;
+  }
   setAct('Running every probe against ' + state.sel, true);
 }
 
@@ -753,7 +792,8 @@ function onProbeStep(event) {
   let label = '';
   if (typeof payload === 'string') label = payload;
   else if (isRecord(payload)) label = text(payload.detail) || text(payload.stage);
-  if (label !== '') setAct('Measuring ' + text(state.sel) + ' — ' + label);
+  // A step belongs to the pass in flight, which may be for a unit no longer selected.
+  if (label !== '' && passIp !== null) setAct('Measuring ' + passIp + ' — ' + label);
 }
 
 const pick = (runs, method) => runs.find((run) => run.method === method) || null;
