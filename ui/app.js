@@ -825,7 +825,7 @@ function applyReport(report, reportText) {
   showRate(el('dx-here-now'), here);
   showRate(el('dx-there-now'), there);
   renderCounters(picked);
-  renderFindings(report ? report.findings : []);
+  renderFindings(report ? report.findings : [], present(here) && present(there));
   el('btn-save').disabled = state.text === '';
   const version = report ? text(report.tool_version) : '';
   const stamp = report ? text(report.generated_local) : '';
@@ -888,17 +888,34 @@ function renderCounters(picked) {
   el('counters').replaceChildren(...cells);
 }
 
-function renderFindings(findings) {
+// A finding's kind: its title without its figures, which change from pass to pass.
+const findingKind = (title) => text(title).replace(/[0-9]+(?:\.[0-9]+)?/g, '#');
+
+// `measured`: the pass measured both directions, so an empty list means nothing stood out.
+function renderFindings(findings, measured = false) {
   const list = listOf(findings).filter(isRecord);
-  el('v-empty').hidden = list.length > 0;
+  const empty = el('v-empty');
+  empty.hidden = list.length > 0;
+  setText(empty, measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.');
   el('v-n').textContent = list.length ? list.length + ' on this run' : '';
+  // A row stays as the person left it while its kind is still found; new kinds start as
+  // the first critical open and the rest closed.
+  const wasOpen = new Map();
+  for (const row of el('findings').querySelectorAll('details.frow')) {
+    const kind = row.dataset.kind;
+    if (!wasOpen.has(kind)) wasOpen.set(kind, []);
+    wasOpen.get(kind).push(row.open);
+  }
   el('findings').replaceChildren(...list.map((finding, i) => {
     const severity = text(finding.severity);
     const owner = text(finding.owner);
+    const kind = findingKind(finding.title);
     const row = make('details', 'frow');
     row.dataset.sev = severity;
     row.dataset.own = owner;
-    row.open = i === 0 && severity === 'critical';
+    row.dataset.kind = kind;
+    const kept = wasOpen.has(kind) ? wasOpen.get(kind).shift() : undefined;
+    row.open = kept !== undefined ? kept : i === 0 && severity === 'critical';
     const summary = make('summary');
     summary.append(
       make('span', 'f-sev', severity === 'critical' ? 'crit' : severity),

@@ -386,6 +386,66 @@ test('a new selection is measured at once, and "Run every probe" stays with the 
   }
 });
 
+test('the empty findings text: unfinished until both directions are measured, then nothing stood out', async () => {
+  const waiting = 'Findings appear once both directions have been measured.';
+  const clean = 'Nothing stood out in what was measured.';
+  const only = (methods) => ({ ...TWO, report: { ...FOUR.report, findings: [], runs: FOUR.report.runs.filter((r) => methods.includes(r.method)) } });
+  const cases = [
+    { name: 'forward and reverse', answer: only(['forward', 'reverse']), shown: clean },
+    { name: 'both at once alone', answer: only(['bidir']), shown: clean },
+    { name: 'forward alone', answer: only(['forward']), shown: waiting },
+    { name: 'reverse and udp', answer: only(['reverse', 'udp']), shown: waiting },
+    { name: 'findings', answer: FOUR, shown: null },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: withSecond(true, true) });
+    const empty = () => p.eval(() => (document.getElementById('v-empty').hidden ? null : document.getElementById('v-empty').textContent));
+    try {
+      await pickLab(p);
+      assert.equal(await empty(), waiting, `${c.name}: before the first pass`);
+      await p.answer('probe', { ok: c.answer });
+      assert.equal(await empty(), c.shown, c.name);
+      await pickSecond(p);
+      assert.equal(await empty(), waiting, `${c.name}: another unit starts unmeasured`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('an opened finding stays open at the next pass; new kinds of finding follow the first-critical rule', async () => {
+  const [asym, loss, info] = FOUR.report.findings;
+  const retrans = { severity: 'critical', owner: 'desktop', title: '385 retransmits while this computer was receiving', plain: 'p', evidence: [] };
+  const discards = { severity: 'critical', owner: 'desktop', title: 'Driver reports no discards despite measured loss', plain: 'p', evidence: [] };
+  const pass = (findings) => ({ ok: { ...FOUR, report: { ...FOUR.report, findings } } });
+  const rows = (p) => p.eval(() => [...document.querySelectorAll('#findings .frow')].map((r) => [r.querySelector('.f-title').textContent, r.open]));
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', pass([asym, loss, info]));
+    assert.deepEqual((await rows(p)).map((r) => r[1]), [true, false, false]);
+    // The person closes the critical row and opens the warning, as a pointer does.
+    await p.page.click('#findings .frow[data-sev="critical"] summary');
+    await p.page.click('#findings .frow[data-sev="warning"] summary');
+    await p.tick(8000);
+    await p.answer('probe', pass([{ ...asym, owner: 'nas', title: 'Transfer is 4.1x slower in one direction' }, loss, retrans, info]));
+    assert.deepEqual(await rows(p), [['Transfer is 4.1x slower in one direction', false], ['Datagrams are lost on the way in', true],
+      [retrans.title, false], ['The link negotiated 10 Gbps', false]]);
+    // A kind first found now, critical and first, opens; the kept ones stay as they were left.
+    await p.tick(8000);
+    await p.answer('probe', pass([discards, { ...asym, title: 'Transfer is 3.2x slower in one direction' }, loss]));
+    assert.deepEqual((await rows(p)).map((r) => r[1]), [true, false, true]);
+    // A kind that is no longer found is forgotten: when it comes back, the rule holds again.
+    await p.tick(8000);
+    await p.answer('probe', pass([info]));
+    await p.tick(8000);
+    await p.answer('probe', pass([asym, loss]));
+    assert.deepEqual((await rows(p)).map((r) => r[1]), [true, false]);
+  } finally {
+    await p.close();
+  }
+});
+
 const runOf = (method, streams, over = {}) => ({ method, method_label: method, streams, mss: 1448, remote_version: 'iperf 3.12', ...over });
 const side = (desktopReceives, mbits, retransmits = null, lost = null) => ({ desktop_receives: desktopReceives, mbits, retransmits, lost_percent: lost });
 
@@ -523,6 +583,7 @@ test('findings: three with the first critical open; a first warning leaves all c
     assert.deepEqual(three.rows.map((r) => r.border), ['rgb(231, 76, 60)', 'rgb(230, 160, 32)', 'rgb(42, 81, 131)']);
     assert.notEqual(three.rows[0].ownColour, three.rows[1].ownColour, 'the owner word takes its side\'s colour');
 
+    await show([]);
     const warningFirst = await show([FOUR.report.findings[1], FOUR.report.findings[0]]);
     assert.deepEqual(warningFirst.rows.map((r) => r.open), [false, false]);
 
