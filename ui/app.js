@@ -606,8 +606,9 @@ async function select(ip) {
   // "Run every probe" was pressed for the previous unit.
   state.forceAll = false;
   state.skipRest = false;
-  // The pass in flight measures the previous unit; this one's turn comes when it ends.
-  if (passIp !== null) setDx('wait', 'waiting for the current pass');
+  // A pass in flight for another unit runs on; this one's turn comes when it ends.
+  if (passIp !== null && passIp !== ip) setDx('wait', 'waiting for the current pass');
+  else if (passIp === ip) setDx('up', 'measuring');
   wakeLoop();
 
   await resolveVia(ip);

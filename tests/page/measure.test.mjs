@@ -312,6 +312,8 @@ test('a step is labelled with the unit of the pass in flight, whatever is select
   const cases = [
     { name: 'another unit', during: pickSecond, dx: { led: 'wait', word: 'waiting for the current pass' },
       after: { act: 'Measuring 10.231.7.3', spin: true }, stepAfter: 'Measuring 10.231.7.3 — NAS sends (-R, client here)' },
+    { name: 'back to the unit being measured', during: async (p) => { await pickSecond(p); await pickLab(p); },
+      dx: { led: 'up', word: 'measuring' }, after: { act: `Measured ${LAB_IP}`, spin: false }, stepAfter: `Measured ${LAB_IP}` },
     { name: 'no unit', during: (p) => p.eval(() => document.getElementById('btn-here').click()), dx: null,
       after: { act: 'Idle. Pick a unit to measure it.', spin: false }, stepAfter: 'Idle. Pick a unit to measure it.' },
   ];
