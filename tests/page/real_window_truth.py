@@ -10,6 +10,7 @@ Every press is a real pointer event; the page is read through the web engine's i
           selected; a unit without a listener stops the spinner, also after "Run every
           probe"; a selection during its wait is measured at once; an opened finding stays
           open at the next pass (about three minutes of measuring)
+  clean   a pass against this computer's own address, over loopback, finds nothing and says so
 """
 import argparse
 import os
@@ -178,7 +179,21 @@ def scenario_loop(c, prog):
     prog.screenshot("findings-kept")
 
 
-SCENARIOS = {"views": scenario_views, "loop": scenario_loop}
+def scenario_clean(c, prog):
+    # This computer's own address: its own listener over loopback, a link with nothing wrong.
+    c.check(wait_until(lambda: (prog.text("sl-listener") or "").endswith("reachable"), 30) is not None,
+            "the listener is reachable")
+    prog.eval("document.getElementById('tgt-in').value = '10.231.7.1'")
+    c.check(prog.click("#tgt-go"), "Go can be pressed")
+    c.eq(wait_pass_end(prog), "resting", "the pass completed")
+    found = findings(prog)
+    c.eq(found, [], "the pass found nothing")
+    c.eq(prog.text("v-empty") if prog.shown("v-empty") else None, "Nothing stood out in what was measured.",
+         "a clean pass says that nothing stood out")
+    prog.screenshot("clean-pass")
+
+
+SCENARIOS = {"views": scenario_views, "loop": scenario_loop, "clean": scenario_clean}
 
 
 def main():
