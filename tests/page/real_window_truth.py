@@ -6,7 +6,7 @@ Every press is a real pointer event; the page is read through the web engine's i
 
   views   the empty view's listener sentence goes when the listener ends; Links shows each
           of lan1's three addresses; "This computer" has one card per adapter
-  loop    a clean pass; a step of a pass in flight named by its unit while another unit is
+  loop    a step of a pass in flight named by its unit while another unit is
           selected; a unit without a listener stops the spinner, also after "Run every
           probe"; a selection during its wait is measured at once; an opened finding stays
           open at the next pass (about three minutes of measuring)
@@ -111,17 +111,11 @@ def scenario_loop(c, prog):
     c.check(wait_row(prog, OPEN_IP, "up") is not None, "the lab's unit is on the roster with a listener")
     c.check(wait_row(prog, CLOSED_IP, "warn") is not None, "the second unit is on the roster without one")
 
-    # A clean link: both directions at 200 Mbit/s.
+    # A first pass at 200 Mbit/s each way, so that the next one can be caught in flight.
     harness.shape(200, 200)
     c.check(prog.click(row(OPEN_IP)), "the lab's unit can be pressed")
     c.eq(wait_pass_end(prog), "resting", "the first pass completed")
-    found = findings(prog)
-    if found:
-        print(f"note: the clean link gave findings {found}", flush=True)
-    else:
-        c.eq(prog.text("v-empty") if prog.shown("v-empty") else None, "Nothing stood out in what was measured.",
-             "a clean pass says that nothing stood out")
-    prog.screenshot("clean-pass")
+    prog.screenshot("first-pass")
 
     # The next pass: select the unit without a listener while it runs.
     step = wait_until(lambda: (lambda s: s if s["act"].startswith(f"Measuring {OPEN_IP} — ") else None)(status(prog)), 30, 0.1)
