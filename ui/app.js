@@ -160,6 +160,12 @@ function showHealth(health) {
   note.hidden = problem === '';
 }
 
+// The empty view says that a NAS can test towards this computer: true only while the
+// listener answers from outside.
+function showListenerClaim(listening) {
+  el('em-p').hidden = !listening;
+}
+
 async function pollListener() {
   let status;
   try {
@@ -168,9 +174,11 @@ async function pollListener() {
   } catch (_) {
     setText(el('sl-listener'), 'listener unavailable');
     el('sl-led').dataset.led = 'bad';
+    showListenerClaim(false);
     return;
   }
   const st = status.state;
+  showListenerClaim(st === 'listening');
   const ledValue = lookup(LISTENER_LED, st) || 'wait';
   const short = lookup(LISTENER_SHORT, st) || st;
   const word = lookup(LISTENER_WORD, st) || st;
@@ -432,12 +440,17 @@ function wireRoster() {
   });
 }
 
-// An adapter's facts: its `nic` when the program described it, else what `iface` gives.
+// A link's facts: its adapter's `nic` when the program described it, else what `iface`
+// gives. The address and prefix are the link's own: `nic` carries the adapter's first
+// address for each of its links.
 function factsOf(entry) {
   if (!isRecord(entry)) return {};
-  if (isRecord(entry.nic)) return entry.nic;
   const iface = isRecord(entry.iface) ? entry.iface : {};
-  return { alias: iface.alias, ipv4: iface.ipv4, prefix: iface.prefix };
+  if (!isRecord(entry.nic)) return { alias: iface.alias, ipv4: iface.ipv4, prefix: iface.prefix };
+  const facts = { ...entry.nic };
+  if (typeof iface.ipv4 === 'string') facts.ipv4 = iface.ipv4;
+  if (typeof iface.prefix === 'number') facts.prefix = iface.prefix;
+  return facts;
 }
 
 function renderLinksFromIfaces(ifaces) {
@@ -537,15 +550,32 @@ function hereRow(key, value, valueClass) {
   return row;
 }
 
-function hereCard(entry) {
-  const f = factsOf(entry);
+// The links of one adapter, in answered order: an adapter with several addresses is one
+// card with an address row for each.
+function adapterGroups(links) {
+  const groups = new Map();
+  links.forEach((entry, i) => {
+    const f = factsOf(entry);
+    const key = text(f.alias) || text(f.name) || '#' + i;
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(entry);
+  });
+  return [...groups.values()];
+}
+
+const addressText = (f) => {
+  const prefix = Number(f.prefix) || 0;
+  return (text(f.ipv4) || 'none') + (prefix !== 0 ? '/' + prefix : '');
+};
+
+function hereCard(entries) {
+  const f = factsOf(entries[0]);
   const card = make('div', 'hp-nic');
   const head = make('div', 'hp-h');
   head.append(make('span', 'hp-name', text(f.alias) || text(f.name)), make('span', 'hp-speed', text(f.link_speed) || 'no link'));
   const dl = make('dl', 'hp-dl');
-  const prefix = Number(f.prefix) || 0;
   dl.append(
-    hereRow('address', (text(f.ipv4) || 'none') + (prefix !== 0 ? '/' + prefix : '')),
+    ...entries.map((entry) => hereRow('address', addressText(factsOf(entry)))),
     hereRow('adapter', text(f.name)),
     hereRow('driver', text(f.driver_version) || 'not reported'),
     hereRow('bus', f.is_usb === true ? 'USB' : 'internal'),
@@ -565,6 +595,7 @@ function hereCard(entry) {
 
 function showHere() {
   state.sel = null;
+  wakeLoop();
   renderUnits();
   el('btn-here').classList.add('is-on');
   el('run').hidden = true;
@@ -577,11 +608,11 @@ function showHere() {
   }
   pane.hidden = false;
 
-  const links = listOf(state.links);
+  const adapters = adapterGroups(listOf(state.links));
   const who = make('div', 'who');
   const title = make('div', 'who-id');
   title.append(useSymbol('mark-here', 'hp-flag'), make('span', 'who-ip', 'This computer'),
-    make('span', 'chip', links.length + ' adapters'));
+    make('span', 'chip', adapters.length + ' adapters'));
   const listener = make('div', 'who-via');
   const copy = make('span', 'hp-listener', el('sl-listener').textContent);
   copy.id = 'hp-listener';
@@ -591,7 +622,7 @@ function showHere() {
   const parts = [who, make('p', 'hp-note',
     'A NAS on any reachable segment can measure towards this machine while the listener is up. ' +
     'Nothing has to be started here for that to work.')];
-  if (links.length) parts.push(...links.map(hereCard));
+  if (adapters.length) parts.push(...adapters.map(hereCard));
   else parts.push(make('p', 'hp-note', 'No adapter with a usable address.'));
   pane.replaceChildren(...parts);
 }
@@ -645,6 +676,13 @@ async function select(ip) {
   setVer(iperf3Version);
   showRate(el('dx-here-now'), null);
   showRate(el('dx-there-now'), null);
+  // "Run every probe" was pressed for the previous unit.
+  state.forceAll = false;
+  state.skipRest = false;
+  // A pass in flight for another unit runs on; this one's turn comes when it ends.
+  if (passIp !== null && passIp !== ip) setDx('wait', 'waiting for the current pass');
+  else if (passIp === ip) setDx('up', 'measuring');
+  wakeLoop();
 
   await resolveVia(ip);
   ribbonNote();
@@ -716,16 +754,39 @@ function setDx(ledValue, word) {
   el('dx-state-v').textContent = word;
 }
 
+// The unit of the `probe` in flight, null between passes: its steps are labelled with it,
+// whatever is selected meanwhile.
+let passIp = null;
+
+// A wait of the loop that a new selection ends at once, so that the previous unit's wait or
+// rest does not hold up the new one.
+let wakeLoop = () => {};
+function pause(ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    wakeLoop = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+  });
+}
+
+const hasNoListener = (ip) => {
+  const entry = state.units.get(ip);
+  return !!entry && entry.row.iperf_open !== true;
+};
+const noListenerText = (ip) => `${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`;
+
 async function measureLoop() {
   state.measuring = true;
   try {
     while (!state.stop && state.sel) {
       const ip = state.sel;
       const entry = state.units.get(ip);
-      if (entry && entry.row.iperf_open !== true) {
+      if (hasNoListener(ip)) {
         setDx('wait', 'no listener on that unit');
-        setAct(`${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`);
-        await sleep(REST_MS);
+        setAct(noListenerText(ip), false);
+        await pause(REST_MS);
         continue;
       }
       setDx('up', 'measuring');
@@ -736,6 +797,7 @@ async function measureLoop() {
       const row = entry ? entry.row : {};
       let result;
       let failure = null;
+      passIp = ip;
       try {
         result = await invoke('probe', {
           target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
@@ -743,6 +805,8 @@ async function measureLoop() {
         });
       } catch (e) {
         failure = errText(e);
+      } finally {
+        passIp = null;
       }
       // The person moved on during the run: measure the new unit at once.
       if (state.sel !== ip) continue;
@@ -776,7 +840,7 @@ async function rest(ip) {
     const remaining = REST_MS - (Date.now() - began);
     if (remaining <= 0) break;
     setDuty('next run in ' + Math.ceil(remaining / 1000) + 's');
-    await sleep(250);
+    await pause(250);
   }
   setDuty('');
 }
@@ -788,6 +852,12 @@ function runEveryProbe() {
   }
   state.forceAll = true;
   state.skipRest = true;
+  // Nothing runs against a unit without a listener: the press waits for its port to open,
+  // and the line keeps saying why (or, during the previous unit's pass, what runs).
+  if (hasNoListener(state.sel)) {
+    if (passIp === null) setAct(noListenerText(state.sel), false);
+    return;
+  }
   setAct('Running every probe against ' + state.sel, true);
 }
 
@@ -796,7 +866,8 @@ function onProbeStep(event) {
   let label = '';
   if (typeof payload === 'string') label = payload;
   else if (isRecord(payload)) label = text(payload.detail) || text(payload.stage);
-  if (label !== '') setAct('Measuring ' + text(state.sel) + ' — ' + label);
+  // A step belongs to the pass in flight, which may be for a unit no longer selected.
+  if (label !== '' && passIp !== null) setAct('Measuring ' + passIp + ' — ' + label);
 }
 
 const pick = (runs, method) => runs.find((run) => run.method === method) || null;
@@ -828,7 +899,7 @@ function applyReport(report, reportText) {
   showRate(el('dx-here-now'), here);
   showRate(el('dx-there-now'), there);
   renderCounters(picked);
-  renderFindings(report ? report.findings : []);
+  renderFindings(report ? report.findings : [], present(here) && present(there));
   el('btn-save').disabled = state.text === '';
   const version = report ? text(report.tool_version) : '';
   const stamp = report ? text(report.generated_local) : '';
@@ -891,17 +962,34 @@ function renderCounters(picked) {
   el('counters').replaceChildren(...cells);
 }
 
-function renderFindings(findings) {
+// A finding's kind: its title without its figures, which change from pass to pass.
+const findingKind = (title) => text(title).replace(/[0-9]+(?:\.[0-9]+)?/g, '#');
+
+// `measured`: the pass measured both directions, so an empty list means nothing stood out.
+function renderFindings(findings, measured = false) {
   const list = listOf(findings).filter(isRecord);
-  el('v-empty').hidden = list.length > 0;
+  const empty = el('v-empty');
+  empty.hidden = list.length > 0;
+  setText(empty, measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.');
   el('v-n').textContent = list.length ? list.length + ' on this run' : '';
+  // A row stays as the person left it while its kind is still found; new kinds start as
+  // the first critical open and the rest closed.
+  const wasOpen = new Map();
+  for (const row of el('findings').querySelectorAll('details.frow')) {
+    const kind = row.dataset.kind;
+    if (!wasOpen.has(kind)) wasOpen.set(kind, []);
+    wasOpen.get(kind).push(row.open);
+  }
   el('findings').replaceChildren(...list.map((finding, i) => {
     const severity = text(finding.severity);
     const owner = text(finding.owner);
+    const kind = findingKind(finding.title);
     const row = make('details', 'frow');
     row.dataset.sev = severity;
     row.dataset.own = owner;
-    row.open = i === 0 && severity === 'critical';
+    row.dataset.kind = kind;
+    const kept = wasOpen.has(kind) ? wasOpen.get(kind).shift() : undefined;
+    row.open = kept !== undefined ? kept : i === 0 && severity === 'critical';
     const summary = make('summary');
     summary.append(
       make('span', 'f-sev', severity === 'critical' ? 'crit' : severity),
@@ -1186,6 +1274,7 @@ wireWindowButtons();
 watchCaption();
 keepSaveRoom();
 mirrorTitle(el('sl-act'));
+showListenerClaim(false);
 markRedraw();
 new ResizeObserver(markRedraw).observe(el('dx-canvas'));
 wireRoster();

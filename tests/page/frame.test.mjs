@@ -38,7 +38,7 @@ test('the document carries every region with its texts, names and tooltips', asy
         cycle: [q('units-cycle').className, q('units-cycle').title, t('units-age')],
         empty: t('units-empty'),
         save: [q('btn-save').className, q('btn-save').disabled, t('btn-save'), q('btn-save').title],
-        emptyMain: [t('em-h'), t('em-p')],
+        emptyMain: [t('em-h'), t('em-p'), q('em-p').hidden],
         run: q('run').hidden,
         who: [t('who-ip'), q('who-model').hidden, q('who-inst').className, q('who-inst').hidden, t('who-alias'), t('who-via').startsWith('THROUGH')],
         dx: [t('dx-h'), t('dx-ceil-label'), q('dx-state').querySelector('.led').dataset.led, t('dx-state-v'), t('dx-here-now'), t('dx-there-now')],
@@ -80,7 +80,9 @@ test('the document carries every region with its texts, names and tooltips', asy
       empty: 'Looking for Vexa units on every link. Nothing found yet.',
       save: ['save-fab', true, 'Save report', 'Save the report of the last run as a text file'],
       emptyMain: ['Pick a unit on the left to start measuring it.',
-        'The listener is already running, so a NAS can test towards this computer without anything being started here.'],
+        'The listener is already running, so a NAS can test towards this computer without anything being started here.',
+        // Not until a poll says the listener is reachable.
+        true],
       run: true,
       who: ['–', true, 'chip chip-inst', true, '–', true],
       dx: ['Duplex', 'ceiling –', 'wait', 'idle', '–', '–'],
@@ -169,7 +171,7 @@ test('listener poll: LED, caption word, status-line word and tooltip for every s
   const status = (over) => ({ ok: { state: 'listening', port: 5201, addresses: ['10.0.0.2', '192.168.1.4'], detail: null, last_peer: null, ...over } });
   const cases = [
     { answer: status({}), led: 'up', cap: '5201 up', line: 'listener 5201 reachable',
-      tip: 'iperf3 listener on this computer, on 10.0.0.2, 192.168.1.4' },
+      tip: 'iperf3 listener on this computer, on 10.0.0.2, 192.168.1.4', claim: true },
     { answer: status({ state: 'blocked' }), led: 'warn', cap: '5201 blocked', line: 'listener 5201 blocked from outside',
       tip: 'iperf3 listener on this computer, on 10.0.0.2, 192.168.1.4' },
     { answer: status({ state: 'failed', port: 5202, addresses: [], detail: 'iperf3 server exited with code 1' }), led: 'bad',
@@ -202,10 +204,12 @@ test('listener poll: LED, caption word, status-line word and tooltip for every s
           lineLed: document.getElementById('sl-led').dataset.led,
           line: document.getElementById('sl-listener').textContent,
           tip: cap.title,
+          // The empty view's "The listener is already running…" is said only while it is.
+          claim: !document.getElementById('em-p').hidden && document.getElementById('em-p').getClientRects().length > 0,
         };
       });
-      assert.deepEqual(seen, { led: c.led, cap: c.cap, bold: c.cap.split(' ')[0], markup: 1, lineLed: c.led, line: c.line, tip: c.tip },
-        `case ${i}`);
+      assert.deepEqual(seen, { led: c.led, cap: c.cap, bold: c.cap.split(' ')[0], markup: 1, lineLed: c.led, line: c.line, tip: c.tip,
+        claim: c.claim === true }, `case ${i}`);
     }
     assert.equal(await p.eval(() => window.ran === 1), false);
   } finally {
@@ -223,12 +227,12 @@ test('listener poll: a failure shows only in the status line; the next answer re
       await p.tick(3000);
       assert.deepEqual(
         [await p.text('sl-listener'), await p.attr('sl-led', 'data-led'), await p.text('cap-listener-v'),
-          await p.eval(() => document.querySelector('#cap-listener .led').dataset.led)],
-        ['listener unavailable', 'bad', '5201 up', 'up'], JSON.stringify(bad));
+          await p.eval(() => document.querySelector('#cap-listener .led').dataset.led), await p.hidden('em-p')],
+        ['listener unavailable', 'bad', '5201 up', 'up', true], JSON.stringify(bad));
     }
     await p.queue('server_status', { ok: { ...ok.ok, last_peer: '10.231.7.2' } });
     await p.tick(3000);
-    assert.deepEqual([await p.text('sl-listener'), await p.attr('sl-led', 'data-led')], ['listener 5201 reachable', 'up']);
+    assert.deepEqual([await p.text('sl-listener'), await p.attr('sl-led', 'data-led'), await p.hidden('em-p')], ['listener 5201 reachable', 'up', false]);
     assert.deepEqual([await p.hidden('sl-peer'), await p.text('sl-peer')], [false, 'last peer 10.231.7.2']);
     await p.queue('server_status', { ok: { ...ok.ok, last_peer: '' } });
     await p.tick(3000);

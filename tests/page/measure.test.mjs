@@ -229,11 +229,11 @@ test('a unit without a listener is never probed; it is looked at again every 8 s
     const none = { led: 'wait', word: 'no listener on that unit', act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`,
       spin: false, duty: null };
     assert.deepEqual(await view(p), none);
-    // "Run every probe" in the wait leaves both flags for the pass that comes.
+    // "Run every probe" in the wait leaves both flags for the pass that comes, and claims no run.
     await p.eval(() => document.getElementById('btn-all').click());
-    assert.deepEqual([await p.eval(() => [state.forceAll, state.skipRest]), (await view(p)).act], [[true, true], `Running every probe against ${LAB_IP}`]);
+    assert.deepEqual([await p.eval(() => [state.forceAll, state.skipRest]), await view(p)], [[true, true], none]);
     await p.tick(8000);
-    assert.deepEqual({ ...(await view(p)), spin: false }, none);
+    assert.deepEqual(await view(p), none);
     assert.deepEqual(await p.callsOf('probe'), []);
     assert.deepEqual(await p.eval(() => [state.forceAll, state.skipRest]), [true, true]);
     // A scan finds its port open: the next turn probes it, forced.
@@ -296,6 +296,153 @@ test('a selection change during a pass drops the late answer and measures the ne
     await pickLab(p);
     await p.answer('probe', { err: 'boom' });
     assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
+  } finally {
+    await p.close();
+  }
+});
+
+const SECOND = { ip: '10.231.7.3', hostname: 'second', model: '', via: [], instance: null, iperf_open: true, source: 'iperf3' };
+const withSecond = (labOpen, secondOpen) => ({ scan: { ok: { ...LAB.scan, units: [
+  { ...LAB.scan.units[0], iperf_open: labOpen }, { ...SECOND, iperf_open: secondOpen }] } } });
+const pickSecond = (p) => p.eval(() => document.querySelector('#units .urow[data-ip="10.231.7.3"]').click());
+const NO_LISTENER = (ip) => `${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`;
+const STEP = { stage: 'measure', detail: 'NAS sends (-R, client here)' };
+
+test('a step is labelled with the unit of the pass in flight, whatever is selected meanwhile', async () => {
+  const cases = [
+    { name: 'another unit', during: pickSecond, dx: { led: 'wait', word: 'waiting for the current pass' },
+      after: { act: 'Measuring 10.231.7.3', spin: true }, stepAfter: 'Measuring 10.231.7.3 — NAS sends (-R, client here)' },
+    { name: 'back to the unit being measured', during: async (p) => { await pickSecond(p); await pickLab(p); },
+      dx: { led: 'up', word: 'measuring' }, after: { act: `Measured ${LAB_IP}`, spin: false }, stepAfter: `Measured ${LAB_IP}` },
+    { name: 'no unit', during: (p) => p.eval(() => document.getElementById('btn-here').click()), dx: null,
+      after: { act: 'Idle. Pick a unit to measure it.', spin: false }, stepAfter: 'Idle. Pick a unit to measure it.' },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: withSecond(true, true) });
+    try {
+      await pickLab(p);
+      await c.during(p);
+      await p.emit('probe-step', STEP);
+      const seen = await view(p);
+      assert.deepEqual([seen.act, seen.spin], [`Measuring ${LAB_IP} — NAS sends (-R, client here)`, true], c.name);
+      // The new unit's view claims no measurement of its own while the old pass runs.
+      if (c.dx) assert.deepEqual({ led: seen.led, word: seen.word }, c.dx, c.name);
+      await p.answer('probe', { ok: TWO });
+      const after = await view(p);
+      assert.deepEqual({ act: after.act, spin: after.spin }, c.after, c.name);
+      await p.emit('probe-step', STEP);
+      assert.equal((await view(p)).act, c.stepAfter, `${c.name}: a step after the pass`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('the spinner turns only while a pass runs: a unit without a listener stops it', async () => {
+  const cases = [
+    { name: '"Run every probe" on a unit without a listener', answers: withSecond(false, true), ip: LAB_IP, probes: 0,
+      act: async (p) => { await pickLab(p); await p.eval(() => document.getElementById('btn-all').click()); } },
+    { name: 'a pass dropped for a newly selected unit without one', answers: withSecond(true, false), ip: '10.231.7.3', probes: 1,
+      act: async (p) => { await pickLab(p); await pickSecond(p); await p.answer('probe', { ok: TWO }); } },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: c.answers });
+    try {
+      await c.act(p);
+      const none = { led: 'wait', word: 'no listener on that unit', act: NO_LISTENER(c.ip), spin: false, duty: null };
+      assert.deepEqual(await view(p), none, c.name);
+      await p.tick(38000);
+      assert.deepEqual(await view(p), none, `${c.name}, 38 s later`);
+      assert.equal((await p.callsOf('probe')).length, c.probes, c.name);
+      // "This computer" ends the wait, and with it the loop, at once.
+      await p.eval(() => document.getElementById('btn-here').click());
+      assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null }, c.name);
+      assert.equal(await p.eval(() => state.measuring), false, c.name);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a new selection is measured at once, and "Run every probe" stays with the unit it was pressed for', async () => {
+  const cases = [
+    { name: 'during the wait for a unit without a listener', answers: withSecond(false, true), pending: false },
+    { name: 'during a forced pass of an open unit', answers: withSecond(true, true), pending: true },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: c.answers });
+    try {
+      await pickLab(p);
+      await p.eval(() => document.getElementById('btn-all').click());
+      await p.tick(1000);
+      await pickSecond(p);
+      if (c.pending) await p.answer('probe', { ok: TWO });
+      const probes = (await p.callsOf('probe')).map((a) => [a.target, a.seconds]);
+      assert.deepEqual(probes, [...(c.pending ? [[LAB_IP, 5]] : []), ['10.231.7.3', 5]], c.name);
+      assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: 'Measuring 10.231.7.3', spin: true, duty: null }, c.name);
+      await p.answer('probe', { ok: TWO });
+      assert.equal((await view(p)).duty, 'next run in 8s', `${c.name}: the second unit rests after its pass`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('the empty findings text: unfinished until both directions are measured, then nothing stood out', async () => {
+  const waiting = 'Findings appear once both directions have been measured.';
+  const clean = 'Nothing stood out in what was measured.';
+  const only = (methods) => ({ ...TWO, report: { ...FOUR.report, findings: [], runs: FOUR.report.runs.filter((r) => methods.includes(r.method)) } });
+  const cases = [
+    { name: 'forward and reverse', answer: only(['forward', 'reverse']), shown: clean },
+    { name: 'both at once alone', answer: only(['bidir']), shown: clean },
+    { name: 'forward alone', answer: only(['forward']), shown: waiting },
+    { name: 'reverse and udp', answer: only(['reverse', 'udp']), shown: waiting },
+    { name: 'findings', answer: FOUR, shown: null },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: withSecond(true, true) });
+    const empty = () => p.eval(() => (document.getElementById('v-empty').hidden ? null : document.getElementById('v-empty').textContent));
+    try {
+      await pickLab(p);
+      assert.equal(await empty(), waiting, `${c.name}: before the first pass`);
+      await p.answer('probe', { ok: c.answer });
+      assert.equal(await empty(), c.shown, c.name);
+      await pickSecond(p);
+      assert.equal(await empty(), waiting, `${c.name}: another unit starts unmeasured`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('an opened finding stays open at the next pass; new kinds of finding follow the first-critical rule', async () => {
+  const [asym, loss, info] = FOUR.report.findings;
+  const retrans = { severity: 'critical', owner: 'desktop', title: '385 retransmits while this computer was receiving', plain: 'p', evidence: [] };
+  const discards = { severity: 'critical', owner: 'desktop', title: 'Driver reports no discards despite measured loss', plain: 'p', evidence: [] };
+  const pass = (findings) => ({ ok: { ...FOUR, report: { ...FOUR.report, findings } } });
+  const rows = (p) => p.eval(() => [...document.querySelectorAll('#findings .frow')].map((r) => [r.querySelector('.f-title').textContent, r.open]));
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', pass([asym, loss, info]));
+    assert.deepEqual((await rows(p)).map((r) => r[1]), [true, false, false]);
+    // The person closes the critical row and opens the warning, as a pointer does.
+    await p.page.click('#findings .frow[data-sev="critical"] summary');
+    await p.page.click('#findings .frow[data-sev="warning"] summary');
+    await p.tick(8000);
+    await p.answer('probe', pass([{ ...asym, owner: 'nas', title: 'Transfer is 4.1x slower in one direction' }, loss, retrans, info]));
+    assert.deepEqual(await rows(p), [['Transfer is 4.1x slower in one direction', false], ['Datagrams are lost on the way in', true],
+      [retrans.title, false], ['The link negotiated 10 Gbps', false]]);
+    // A kind first found now, critical and first, opens; the kept ones stay as they were left.
+    await p.tick(8000);
+    await p.answer('probe', pass([discards, { ...asym, title: 'Transfer is 3.2x slower in one direction' }, loss]));
+    assert.deepEqual((await rows(p)).map((r) => r[1]), [true, false, true]);
+    // A kind that is no longer found is forgotten: when it comes back, the rule holds again.
+    await p.tick(8000);
+    await p.answer('probe', pass([info]));
+    await p.tick(8000);
+    await p.answer('probe', pass([asym, loss]));
+    assert.deepEqual((await rows(p)).map((r) => r[1]), [true, false]);
   } finally {
     await p.close();
   }
@@ -438,6 +585,7 @@ test('findings: three with the first critical open; a first warning leaves all c
     assert.deepEqual(three.rows.map((r) => r.border), ['rgb(231, 76, 60)', 'rgb(230, 160, 32)', 'rgb(42, 81, 131)']);
     assert.notEqual(three.rows[0].ownColour, three.rows[1].ownColour, 'the owner word takes its side\'s colour');
 
+    await show([]);
     const warningFirst = await show([FOUR.report.findings[1], FOUR.report.findings[0]]);
     assert.deepEqual(warningFirst.rows.map((r) => r.open), [false, false]);
 

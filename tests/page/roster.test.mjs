@@ -296,7 +296,7 @@ const ADAPTERS = [
     nic: NIC({ alias: 'usb0', name: 'AX88179 Gigabit', ipv4: '192.168.8.2', is_usb: true, parent_name: 'USB Root Hub (USB 3.0)',
       hub_siblings: ['USB Keyboard', 'Webcam <i>HD</i>'], link_speed: '2.5 Gbps', driver_version: '3.2.1', received_discarded: 17,
       settings: [['MTU', '9000'], ['Jumbo', 'on']] }) },
-  { iface: { alias: 'usb1', ipv4: '192.168.9.2', prefix: 30 }, nic: NIC({ alias: 'usb1', ipv4: '192.168.9.2', is_usb: true, link_speed: null, prefix: 0 }) },
+  { iface: { alias: 'usb1', ipv4: '192.168.9.2', prefix: 0 }, nic: NIC({ alias: 'usb1', ipv4: '192.168.9.2', is_usb: true, link_speed: null, prefix: 30 }) },
   { iface: { alias: 'wlan0', ipv4: '172.16.0.5', prefix: 16 }, nic: null },
   { iface: { alias: 'lan9', ipv4: '', prefix: 0 }, nic: NIC({ alias: '', name: 'eth9', ipv4: '', prefix: 0, link_speed: '100 Mbps' }) },
 ];
@@ -325,6 +325,37 @@ test('Links: one row per adapter with its speed, address, where it hangs and a t
     await p.tick(60000);
     assert.equal(await p.eval(() => document.querySelectorAll('#links .nrow').length), 1);
     assert.equal(await p.html('cap-links-v'), '<b>1</b>');
+  } finally {
+    await p.close();
+  }
+});
+
+test('an adapter with three addresses: each link its own address, one card with an address row each', async () => {
+  // Recorded in the lab with its second link up: lan1 holds 10.231.8.1/25, 10.231.9.1/30 and
+  // 10.231.10.0/31, and each of its entries carries the adapter's first address in `nic`.
+  const extra = fixture('lab/adapters-extra.json');
+  const p = await openPage({ answers: { adapters: { ok: extra }, scan: { ok: { ...LAB.scan, interfaces: extra.map((e) => e.iface) } } } });
+  try {
+    const rows = await p.eval(() => [...document.querySelectorAll('#links .nrow')].map((r) => [
+      r.querySelector('.n-name').textContent, r.querySelector('.n-addr').textContent, r.querySelector('.n-speed').textContent]));
+    assert.deepEqual(rows, [['lan0', '10.231.7.1', '10 Gbps'], ['lan1', '10.231.8.1', '10 Gbps'], ['lan1', '10.231.9.1', '10 Gbps'],
+      ['lan1', '10.231.10.0', '10 Gbps']]);
+    assert.equal(await p.html('cap-links-v'), '<b>4</b>', 'LINKS counts the links');
+    await p.eval(() => document.getElementById('btn-here').click());
+    const pane = await p.eval(() => ({
+      chip: document.querySelector('#here-pane .who .chip').textContent,
+      cards: [...document.querySelectorAll('#here-pane .hp-nic')].map((card) => [card.querySelector('.hp-name').textContent,
+        ...[...card.querySelectorAll('.hp-row')].map((r) => `${r.querySelector('.hp-k').textContent}=${r.querySelector('.hp-v').textContent}`)]),
+    }));
+    assert.deepEqual(pane, {
+      chip: '2 adapters',
+      cards: [
+        ['lan0', 'address=10.231.7.1/24', 'adapter=lan0', 'driver=not reported', 'bus=internal', 'MTU=1500'],
+        ['lan1', 'address=10.231.8.1/25', 'address=10.231.9.1/30', 'address=10.231.10.0/31', 'adapter=lan1', 'driver=not reported',
+          'bus=internal', 'MTU=1500'],
+      ],
+    });
+    await p.screenshot('here-pane-three-addresses');
   } finally {
     await p.close();
   }

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""real_window_truth.py SCENARIO --build DIR --artefacts DIR: the real program in the lab,
+with its second link up (lab.sh extra up), showing that its views say only what is so.
+Every press is a real pointer event; the page is read through the web engine's inspector
+(the end-to-end harness of tests/e2e). Screenshots stay in the artefacts folder.
+
+  views   the empty view's listener sentence goes when the listener ends; Links shows each
+          of lan1's three addresses; "This computer" has one card per adapter
+  loop    a step of a pass in flight named by its unit while another unit is
+          selected; a unit without a listener stops the spinner, also after "Run every
+          probe"; a selection during its wait is measured at once; an opened finding stays
+          open at the next pass (about three minutes of measuring)
+  clean   a pass against this computer's own address, over loopback, finds nothing and says so
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+from harness import Checks, Desktop, Program, wait_until  # noqa: E402
+
+LAB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab", "lab.sh")
+OPEN_IP = "10.231.7.2"       # the lab's unit, iperf3 listening
+CLOSED_IP = "10.231.8.2"     # the second unit: found by discovery, no iperf3 at its address
+PASS_TIMEOUT = 150
+NO_LISTENER = f"{CLOSED_IP} has no iperf3 listener. Start it on the NAS, or pick another unit."
+
+
+def row(ip):
+    return f'#units .urow[data-ip="{ip}"]'
+
+
+def status(prog):
+    return prog.eval("""({
+      act: document.getElementById('sl-act').textContent,
+      spin: !document.getElementById('sl-spin').hidden,
+      word: document.getElementById('dx-state-v').textContent,
+      who: document.getElementById('who-ip').textContent,
+    })""")
+
+
+def clients(prog):
+    return [argv for argv in prog.clients().values()]
+
+
+def wait_row(prog, ip, led):
+    return wait_until(lambda: prog.eval(
+        f"(() => {{ const r = document.querySelector({row(ip)!r});"
+        f" return !!r && r.querySelector('.led').dataset.led === {led!r}; }})()"), 120, 0.5)
+
+
+def scenario_views(c, prog):
+    line = wait_until(lambda: (lambda t: t if t and t != "listener starting" else None)(prog.text("sl-listener")), 30)
+    c.check(line is not None, f"the listener poll answered: {line!r}")
+    reachable = line is not None and line.endswith("reachable")
+    c.eq(prog.shown("em-p"), reachable, f"the empty view says the listener runs only while it is reachable ({line!r})")
+    prog.screenshot("empty-view")
+    # The listener ends under it: the sentence goes with it.
+    listener = prog.listener()
+    c.check(listener is not None, "the program runs its listener")
+    if listener is not None:
+        os.kill(listener, signal.SIGKILL)
+        down = wait_until(lambda: (lambda t: t if t and not t.endswith("reachable") else None)(prog.text("sl-listener")), 15)
+        c.check(down is not None, f"the listener poll sees it gone: {down!r}")
+        c.eq(prog.shown("em-p"), False, "the empty view no longer says the listener runs")
+        prog.screenshot("empty-view-listener-gone")
+
+    addrs = wait_until(lambda: (lambda a: a if len(a) == 4 else None)(prog.eval(
+        "[...document.querySelectorAll('#links .nrow')].map((r) => r.querySelector('.n-name').textContent + ' '"
+        " + r.querySelector('.n-addr').textContent)")), 30)
+    c.eq(addrs, ["lan0 10.231.7.1", "lan1 10.231.8.1", "lan1 10.231.9.1", "lan1 10.231.10.0"],
+         "Links shows each link with its own address")
+    c.check(prog.click("#btn-here"), "This computer can be pressed")
+    pane = wait_until(lambda: prog.eval("""(() => {
+      const pane = document.getElementById('here-pane');
+      if (!pane || pane.hidden) return null;
+      return {
+        chip: pane.querySelector('.who .chip').textContent,
+        cards: [...pane.querySelectorAll('.hp-nic')].map((card) => [card.querySelector('.hp-name').textContent,
+          ...[...card.querySelectorAll('.hp-row')].filter((r) => r.querySelector('.hp-k').textContent === 'address')
+            .map((r) => r.querySelector('.hp-v').textContent)]),
+      };
+    })()"""), 10)
+    c.eq(pane, {"chip": "2 adapters", "cards": [["lan0", "10.231.7.1/24"],
+                                                 ["lan1", "10.231.8.1/25", "10.231.9.1/30", "10.231.10.0/31"]]},
+         "the pane has one card per adapter, with an address row per link")
+    prog.screenshot("here-pane")
+
+
+def wait_pass_end(prog):
+    return wait_until(lambda: (lambda w: w if w in ("resting", "measurement failed") else None)(
+        prog.text("dx-state-v")), PASS_TIMEOUT, 0.25)
+
+
+def kind(title):
+    """A finding's kind as the page keys it: its title without its figures."""
+    return re.sub(r"[0-9]+(?:\.[0-9]+)?", "#", title)
+
+
+def findings(prog):
+    return prog.eval("[...document.querySelectorAll('#findings .frow')].map((r) =>"
+                     " [r.querySelector('.f-title').textContent, r.open])")
+
+
+def scenario_loop(c, prog):
+    c.check(wait_row(prog, OPEN_IP, "up") is not None, "the lab's unit is on the roster with a listener")
+    c.check(wait_row(prog, CLOSED_IP, "warn") is not None, "the second unit is on the roster without one")
+
+    # A first pass at 200 Mbit/s each way, so that the next one can be caught in flight.
+    harness.shape(200, 200)
+    c.check(prog.click(row(OPEN_IP)), "the lab's unit can be pressed")
+    c.eq(wait_pass_end(prog), "resting", "the first pass completed")
+    prog.screenshot("first-pass")
+
+    # The next pass: select the unit without a listener while it runs.
+    step = wait_until(lambda: (lambda s: s if s["act"].startswith(f"Measuring {OPEN_IP} — ") else None)(status(prog)), 30, 0.1)
+    c.check(step is not None, f"a step of the next pass is shown: {step}")
+    c.check(prog.click(row(CLOSED_IP)), "the second unit can be pressed during the pass")
+    seen = wait_until(lambda: (lambda s: s if s["who"] == CLOSED_IP and clients(prog) else None)(status(prog)), 5, 0.1)
+    c.check(seen is not None and seen["act"].startswith(f"Measuring {OPEN_IP}") and seen["spin"],
+            f"while the old pass runs, the line names its unit and the spinner turns: {seen}")
+    c.eq(seen and seen["word"], "waiting for the current pass", "the new unit's view claims no measurement")
+    later = wait_until(lambda: (lambda s: s if s["act"].startswith(f"Measuring {OPEN_IP} — ") and s["act"] != step["act"]
+                                and s["who"] == CLOSED_IP else None)(status(prog)), 30, 0.1)
+    c.check(later is not None, f"a later step still names the unit being measured: {later}")
+    prog.screenshot("pass-in-flight")
+
+    none = wait_until(lambda: (lambda s: s if s["word"] == "no listener on that unit" else None)(status(prog)), PASS_TIMEOUT, 0.25)
+    c.check(none is not None and none["act"] == NO_LISTENER and not none["spin"],
+            f"the dropped pass leaves the no-listener text and no spinner: {none}")
+    time.sleep(3)
+    c.check(not status(prog)["spin"] and not clients(prog), "nothing runs and nothing spins")
+    prog.screenshot("dropped-pass-no-listener")
+
+    c.check(prog.click("#btn-all"), "Run every probe can be pressed")
+    time.sleep(1)
+    after = status(prog)
+    c.check(after["act"] == NO_LISTENER and not after["spin"] and not clients(prog),
+            f"Run every probe on a unit without a listener claims no run: {after}")
+    prog.screenshot("run-every-probe-no-listener")
+
+    # Within the 8 s wait, the open unit: measured at once, and not as a forced pass.
+    harness.shape(2000, 400)
+    picked = time.monotonic()
+    c.check(prog.click(row(OPEN_IP)), "the lab's unit can be pressed during the wait")
+    run = wait_until(lambda: clients(prog), 10, 0.05)
+    c.check(run is not None and time.monotonic() - picked < 3, f"its pass starts at once: {run}")
+    c.check(bool(run) and "-t" in run[0] and run[0][run[0].index("-t") + 1] == "5",
+            f"with 5 s runs: the press was for the other unit: {run}")
+    prog.screenshot("selection-during-wait")
+
+    c.eq(wait_pass_end(prog), "resting", "the shaped pass completed")
+    rows = findings(prog)
+    c.check(len(rows) >= 1 and rows[0][1], f"the shaped link gives findings, the first critical one open: {rows}")
+    # The person closes the first and, when there is one, opens the second.
+    c.check(prog.click("#findings li:nth-child(1) summary"), "a finding can be closed")
+    if len(rows) >= 2:
+        c.check(prog.click("#findings li:nth-child(2) summary"), "a finding can be opened")
+    left = findings(prog)
+    print(f"left as: {left}", flush=True)
+    wait_until(lambda: prog.text("dx-state-v") == "measuring", 30, 0.1)
+    c.eq(wait_pass_end(prog), "resting", "the next pass completed")
+    kept = findings(prog)
+    was = {kind(t): o for t, o in left}
+    same = [(t, o) for t, o in kept if kind(t) in was]
+    c.check(bool(same), f"the next pass found kinds of the last: {kept}")
+    c.check(all(o == was[kind(t)] for t, o in same), f"each kept kind stays as it was left: {left} -> {kept}")
+    prog.screenshot("findings-kept")
+
+
+def scenario_clean(c, prog):
+    # This computer's own address: its own listener over loopback, a link with nothing wrong.
+    c.check(wait_until(lambda: (prog.text("sl-listener") or "").endswith("reachable"), 30) is not None,
+            "the listener is reachable")
+    prog.eval("document.getElementById('tgt-in').value = '10.231.7.1'")
+    c.check(prog.click("#tgt-go"), "Go can be pressed")
+    c.eq(wait_pass_end(prog), "resting", "the pass completed")
+    found = findings(prog)
+    c.eq(found, [], "the pass found nothing")
+    c.eq(prog.text("v-empty") if prog.shown("v-empty") else None, "Nothing stood out in what was measured.",
+         "a clean pass says that nothing stood out")
+    prog.screenshot("clean-pass")
+
+
+SCENARIOS = {"views": scenario_views, "loop": scenario_loop, "clean": scenario_clean}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--artefacts", required=True)
+    args = ap.parse_args()
+    args.build, args.artefacts = os.path.abspath(args.build), os.path.abspath(args.artefacts)
+    if harness.netns_name() != "desk":
+        print("FAIL: the real program scans at start; run this inside the lab's desk namespace")
+        return 1
+    os.makedirs(args.artefacts, exist_ok=True)
+    subprocess.run(["bash", LAB_SH, "extra", "up"], check=True)
+    c = Checks()
+    desktop = Desktop()
+    prog = None
+    try:
+        prog = Program(args.build, desktop, args.artefacts, "truth-" + args.scenario)
+        SCENARIOS[args.scenario](c, prog)
+    except Exception as e:  # a broken step fails the scenario with its reason
+        import traceback
+        traceback.print_exc()
+        c.check(False, f"the scenario ran to its end ({type(e).__name__}: {e})")
+        if prog:
+            prog.screenshot("error")
+    finally:
+        if prog:
+            prog.stop()
+        harness.unshape()
+        desktop.cleanup()
+        subprocess.run(["bash", LAB_SH, "extra", "down"], check=False)
+    print(f"{args.scenario}: {len(c.failures)} failed", flush=True)
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
