@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -17,11 +18,40 @@ namespace {
 
 constexpr std::string_view PEER_PREFIX = "Accepted connection from ";
 constexpr auto STATUS_CONNECT_TIMEOUT = std::chrono::milliseconds(400);
+// iperf3 closes and re-opens its listening socket after every connection it has handled. A
+// connect in that moment (up to about 2 ms) is refused, reset, or its SYN is dropped: such a
+// connect is tried again, a few times, well after the moment has passed. A connect to one of
+// this computer's own addresses completes at once unless its SYN was dropped, so an attempt
+// gets a fraction of the address's time.
+constexpr auto STATUS_ATTEMPT_TIMEOUT = std::chrono::milliseconds(100);
+constexpr auto REFUSED_RETRY_PAUSE = std::chrono::milliseconds(10);
+constexpr int STATUS_ATTEMPTS = 6;
 constexpr uint32_t PORT_WINDOW = 20;
 constexpr auto PORT_SEARCH_TIMEOUT = std::chrono::milliseconds(120);
 
 bool tcp_connects(uint32_t address, uint16_t port, std::chrono::milliseconds timeout) {
   return net::connect_with_timeout(util::Ipv4::from_value(address), port, timeout).has_value();
+}
+
+// A connection to `address`:`port` within STATUS_CONNECT_TIMEOUT, in up to STATUS_ATTEMPTS
+// attempts; any failure other than a refusal, a reset or a time-out is final.
+std::optional<net::Fd> status_connect(util::Ipv4 address, uint16_t port) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const auto end = Clock::now() + STATUS_CONNECT_TIMEOUT;
+  const std::string refused = util::os_error(ECONNREFUSED), reset = util::os_error(ECONNRESET),
+                    timed_out = util::os_error(ETIMEDOUT);
+  for (int attempt = 1;; ++attempt) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    auto conn = net::connect_with_timeout(address, port,
+                                          std::clamp(left, milliseconds(0), STATUS_ATTEMPT_TIMEOUT));
+    if (conn) return std::move(*conn);
+    const bool closed = conn.error() == refused || conn.error() == reset;
+    if (attempt == STATUS_ATTEMPTS || (!closed && conn.error() != timed_out)) return std::nullopt;
+    const auto pause = closed ? REFUSED_RETRY_PAUSE : milliseconds(0);
+    if (end - Clock::now() <= pause) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 // The bytes kept of one output line: iperf3's own lines are short, and a child that writes
@@ -266,14 +296,24 @@ ServerStatus compute_server_status(const ServerHandle& handle,
     if (!status.detail) status.detail = fmt::format("iperf3 server exited with code {}", *code);
     return status;
   }
-  const bool loopback = loopback_port_answers(handle.port, STATUS_CONNECT_TIMEOUT);
+  // Every connection made here stays open until the cells have been read. iperf3 takes the
+  // first one for a test and keeps listening while it waits for that test's parameters, so
+  // the addresses are tried without meeting the re-open that this check would cause, and the
+  // complaint that iperf3 writes once the test comes to nothing is not this check's detail.
+  std::vector<net::Fd> held;
+  auto loopback = status_connect(util::Ipv4::from_value(INADDR_LOOPBACK), handle.port);
+  const bool loopback_answers = loopback.has_value();
+  if (loopback) held.push_back(std::move(*loopback));
   std::vector<std::string> reachable;
   for (const auto& c : candidates) {
     const auto address = util::parse_ipv4(c);
-    if (address && tcp_connects(address->value(), handle.port, STATUS_CONNECT_TIMEOUT))
+    if (!address) continue;
+    if (auto conn = status_connect(*address, handle.port)) {
       reachable.push_back(c);
+      held.push_back(std::move(*conn));
+    }
   }
-  std::tie(status.state, status.addresses) = judge_listener(loopback, reachable, candidates);
+  std::tie(status.state, status.addresses) = judge_listener(loopback_answers, reachable, candidates);
   status.detail = read_shared_text(*handle.last_line);
   status.last_peer = read_shared_text(*handle.last_peer);
   return status;

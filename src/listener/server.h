@@ -77,7 +77,9 @@ bool loopback_port_answers(uint16_t port, std::chrono::milliseconds timeout);
 uint16_t choose_listener_port(uint16_t start);
 
 // The handle's state over the candidate addresses, in their order. Blocks for up to
-// 400 ms for the loopback test plus 400 ms per candidate that is an address.
+// 400 ms for the loopback test plus 400 ms per candidate that is an address: within them a
+// refused, reset or timed-out connect is tried again, six attempts at most. Its connections
+// stay open until the cells have been read.
 ServerStatus compute_server_status(const ServerHandle& handle,
                                    const std::vector<std::string>& candidates);
 
