@@ -90,8 +90,8 @@ std::pair<ServerState, std::vector<std::string>> judge_listener(
     const std::vector<std::string>& candidates);
 
 // The bodies of the two reader threads: they read lines until the end of the stream, a
-// read error or a line that is not UTF-8, and store them into the cells. A line holds them
-// up to 4096 bytes whatever its length.
+// read error or a line that is not UTF-8, and store them into the cells. Of a line they keep
+// at most its first 4096 bytes, however long it is.
 void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
                          std::shared_ptr<SharedText> last_peer);
 void watch_server_stderr(proc::Pipe pipe, std::shared_ptr<SharedText> last_line);
