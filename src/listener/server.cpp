@@ -43,8 +43,8 @@ std::optional<net::Fd> status_connect(util::Ipv4 address, uint16_t port) {
                     timed_out = util::os_error(ETIMEDOUT);
   for (int attempt = 1;; ++attempt) {
     const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-    auto conn = net::connect_with_timeout(address, port,
-                                          std::clamp(left, milliseconds(0), STATUS_ATTEMPT_TIMEOUT));
+    const auto wait = std::clamp(left, milliseconds(0), STATUS_ATTEMPT_TIMEOUT);
+    auto conn = net::connect_with_timeout(address, port, wait);
     if (conn) return std::move(*conn);
     const bool closed = conn.error() == refused || conn.error() == reset;
     if (attempt == STATUS_ATTEMPTS || (!closed && conn.error() != timed_out)) return std::nullopt;
@@ -135,7 +135,9 @@ class LineBytes {
 };
 
 // iperf3 frames each of its states with a line of dashes: it says nothing.
-bool is_separator(std::string_view line) { return line.find_first_not_of('-') == std::string_view::npos; }
+bool is_separator(std::string_view line) {
+  return line.find_first_not_of('-') == std::string_view::npos;
+}
 
 // One whole line. False ends the reader.
 bool take_line(const LineBytes& bytes, SharedText& last_line, SharedText* last_peer) {
@@ -159,7 +161,8 @@ void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) 
     if (n < 0) return;  // a read error ends the reader; the unfinished line is not a line
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<size_t>(n));
-    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;
+         chunk.remove_prefix(nl + 1)) {
       line.add(chunk.substr(0, nl + 1));
       if (!take_line(line, last_line, last_peer)) return;
       line.clear();
@@ -313,7 +316,8 @@ ServerStatus compute_server_status(const ServerHandle& handle,
       held.push_back(std::move(*conn));
     }
   }
-  std::tie(status.state, status.addresses) = judge_listener(loopback_answers, reachable, candidates);
+  std::tie(status.state, status.addresses) =
+      judge_listener(loopback_answers, reachable, candidates);
   status.detail = read_shared_text(*handle.last_line);
   status.last_peer = read_shared_text(*handle.last_peer);
   return status;
