@@ -70,6 +70,13 @@ LinkOutcome query_link(const Iface& link, uint64_t dwell_ms, DiscoveryNet& net) 
     net.pause(std::chrono::milliseconds(100));
   }
 
+  // Where reverse-path filtering is off, a datagram may carry the link's broadcast or network
+  // address as its sender, which no unit has; a /31 or /32 link has neither.
+  const bool has_broadcast = link.prefix < 31;
+  const uint32_t host_mask =
+      link.prefix == 0 ? 0xFFFFFFFFu : has_broadcast ? (uint32_t{1} << (32 - link.prefix)) - 1 : 0;
+  const auto network = util::Ipv4::from_value(local->value() & ~host_mask);
+
   // Keyed by the address text, so the table already holds the answer's order.
   std::map<std::string, DiscoveryReply> table;
   std::vector<uint8_t> buffer(DISCOVERY_BUFFER);
@@ -79,6 +86,7 @@ LinkOutcome query_link(const Iface& link, uint64_t dwell_ms, DiscoveryNet& net) 
     if (!got) continue;
     const std::span<const uint8_t> datagram(buffer.data(), std::min(got->length, buffer.size()));
     if (is_discovery_echo(datagram)) continue;
+    if (has_broadcast && (got->sender == directed || got->sender == network)) continue;
     auto ip = got->sender.text();
     if (table.contains(ip)) continue;
     auto [hostname, model] = parse_discovery_reply(datagram);

@@ -11,6 +11,8 @@
 inline constexpr uint16_t INSTANCE_PORT = 58090;
 // At most this many bytes are awaited; the last read may carry the total past it.
 inline constexpr size_t INSTANCE_READ_LIMIT = 8192;
+// The page must have arrived within this many receive time-outs from the request's end.
+inline constexpr int INSTANCE_READ_DEADLINE_FACTOR = 2;
 
 struct InstanceInfo {
   std::string name;
@@ -21,7 +23,8 @@ struct InstanceInfo {
 
 // The web application on `host`:58090, nothing when the host answered without a
 // recognisable title, or the failure ("resolve: {}", "no address", "connect: {}",
-// "write: {}"). Blocks for up to `timeout_s` seconds per connect, send and receive.
+// "write: {}"). Blocks for up to `timeout_s` seconds per connect and send, and for up to
+// twice `timeout_s` reading the answer: a host still sending then has no instance.
 Result<std::optional<InstanceInfo>> identify_instance(const std::string& host, int timeout_s);
 
 // The same against another port, for tests; the request still names 58090.

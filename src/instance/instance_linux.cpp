@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include <fmt/format.h>
@@ -77,9 +80,22 @@ Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host
   std::string page;
   page.reserve(INSTANCE_READ_LIMIT);
   char chunk[2048];
+  // A host that trickles its page would hold the caller for a receive time-out per byte:
+  // one still sending at the deadline has no instance.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + INSTANCE_READ_DEADLINE_FACTOR * timeout;
   while (page.size() < INSTANCE_READ_LIMIT) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    const auto wait = std::min<std::chrono::milliseconds>(left, timeout);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && wait == left) return std::nullopt;
     // End of stream, the receive time-out and every other error end the reading alike.
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
     page.append(chunk, static_cast<size_t>(n));
   }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,14 @@ namespace {
 
 constexpr std::string_view PEER_PREFIX = "Accepted connection from ";
 constexpr auto STATUS_CONNECT_TIMEOUT = std::chrono::milliseconds(400);
+// iperf3 closes and re-opens its listening socket after every connection it has handled. A
+// connect in that moment (up to about 2 ms) is refused, reset, or its SYN is dropped: such a
+// connect is tried again, a few times, well after the moment has passed. A connect to one of
+// this computer's own addresses completes at once unless its SYN was dropped, so an attempt
+// gets a fraction of the address's time.
+constexpr auto STATUS_ATTEMPT_TIMEOUT = std::chrono::milliseconds(100);
+constexpr auto REFUSED_RETRY_PAUSE = std::chrono::milliseconds(10);
+constexpr int STATUS_ATTEMPTS = 6;
 constexpr uint32_t PORT_WINDOW = 20;
 constexpr auto PORT_SEARCH_TIMEOUT = std::chrono::milliseconds(120);
 
@@ -24,15 +33,117 @@ bool tcp_connects(uint32_t address, uint16_t port, std::chrono::milliseconds tim
   return net::connect_with_timeout(util::Ipv4::from_value(address), port, timeout).has_value();
 }
 
-// One line as read, line feed included when there was one. False ends the reader.
-bool take_line(std::string_view bytes, SharedText& last_line, SharedText* last_peer) {
-  if (!util::is_valid_utf8(bytes)) return false;
-  if (bytes.ends_with('\n')) {
-    bytes.remove_suffix(1);
-    if (bytes.ends_with('\r')) bytes.remove_suffix(1);
+// A connection to `address`:`port` within STATUS_CONNECT_TIMEOUT, in up to STATUS_ATTEMPTS
+// attempts; any failure other than a refusal, a reset or a time-out is final.
+std::optional<net::Fd> status_connect(util::Ipv4 address, uint16_t port) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const auto end = Clock::now() + STATUS_CONNECT_TIMEOUT;
+  const std::string refused = util::os_error(ECONNREFUSED), reset = util::os_error(ECONNRESET),
+                    timed_out = util::os_error(ETIMEDOUT);
+  for (int attempt = 1;; ++attempt) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    const auto wait = std::clamp(left, milliseconds(0), STATUS_ATTEMPT_TIMEOUT);
+    auto conn = net::connect_with_timeout(address, port, wait);
+    if (conn) return std::move(*conn);
+    const bool closed = conn.error() == refused || conn.error() == reset;
+    if (attempt == STATUS_ATTEMPTS || (!closed && conn.error() != timed_out)) return std::nullopt;
+    const auto pause = closed ? REFUSED_RETRY_PAUSE : milliseconds(0);
+    if (end - Clock::now() <= pause) return std::nullopt;
+    std::this_thread::sleep_for(pause);
   }
-  const std::string_view line = util::trim(bytes);
-  if (line.empty()) return true;
+}
+
+// The bytes kept of one output line: iperf3's own lines are short, and a child that writes
+// without line feeds must not grow the reader without limit.
+constexpr size_t LINE_CAP = 4096;
+
+size_t utf8_sequence_length(unsigned char lead) {
+  return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// The bytes at the end of `bytes` that begin a UTF-8 sequence running past it (0 to 3).
+size_t unfinished_tail(std::string_view bytes) {
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    return utf8_sequence_length(c) > back ? back : 0;
+  }
+  return 0;
+}
+
+// One line as its bytes arrive: the first LINE_CAP bytes are kept (cut before a character
+// that does not fit whole), the rest is only checked for UTF-8 as it passes.
+class LineBytes {
+ public:
+  void add(std::string_view bytes) {
+    if (!cut_) {
+      const size_t room = LINE_CAP - head_.size();
+      if (bytes.size() <= room) {
+        head_.append(bytes);
+        return;
+      }
+      head_.append(bytes.substr(0, room));
+      bytes.remove_prefix(room);
+      cut_ = true;
+      const size_t tail = unfinished_tail(head_);
+      carry_.assign(head_, head_.size() - tail, tail);
+      head_.resize(head_.size() - tail);
+    }
+    check_dropped(bytes);
+  }
+
+  bool empty() const { return head_.empty() && !cut_; }
+  bool valid_utf8() const { return dropped_valid_ && carry_.empty() && util::is_valid_utf8(head_); }
+  // The kept bytes without the line end: a cut line's line end was dropped with its rest.
+  std::string_view text() const {
+    std::string_view line = head_;
+    if (!cut_ && line.ends_with('\n')) {
+      line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    return line;
+  }
+  void clear() {
+    head_.clear();
+    carry_.clear();
+    cut_ = false;
+    dropped_valid_ = true;
+  }
+
+ private:
+  void check_dropped(std::string_view bytes) {
+    if (!dropped_valid_) return;
+    if (!carry_.empty()) {
+      const size_t length = utf8_sequence_length(static_cast<unsigned char>(carry_[0]));
+      const size_t take = std::min(length - carry_.size(), bytes.size());
+      carry_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (carry_.size() < length) return;
+      dropped_valid_ = util::is_valid_utf8(carry_);
+      carry_.clear();
+    }
+    const size_t tail = unfinished_tail(bytes);
+    dropped_valid_ = dropped_valid_ && util::is_valid_utf8(bytes.substr(0, bytes.size() - tail));
+    carry_.assign(bytes.substr(bytes.size() - tail));
+  }
+
+  std::string head_;
+  std::string carry_;  // an unfinished character of the dropped part
+  bool cut_ = false;
+  bool dropped_valid_ = true;
+};
+
+// iperf3 frames each of its states with a line of dashes: it says nothing.
+bool is_separator(std::string_view line) {
+  return line.find_first_not_of('-') == std::string_view::npos;
+}
+
+// One whole line. False ends the reader.
+bool take_line(const LineBytes& bytes, SharedText& last_line, SharedText* last_peer) {
+  if (!bytes.valid_utf8()) return false;
+  const std::string_view line = util::trim(bytes.text());
+  if (line.empty() || is_separator(line)) return true;
   if (last_peer && line.starts_with(PEER_PREFIX)) {
     std::string_view peer = line.substr(PEER_PREFIX.size());
     peer = peer.substr(0, peer.find(','));
@@ -44,23 +155,21 @@ bool take_line(std::string_view bytes, SharedText& last_line, SharedText* last_p
 
 void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) {
   char buffer[8192];
-  std::string pending;
-  size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+  LineBytes line;
   for (;;) {
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
-      if (!take_line(std::string_view(pending).substr(start, nl + 1 - start), last_line, last_peer))
-        return;
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    scanned = pending.size();
     const long n = pipe.read(buffer, sizeof buffer);
     if (n < 0) return;  // a read error ends the reader; the unfinished line is not a line
     if (n == 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;
+         chunk.remove_prefix(nl + 1)) {
+      line.add(chunk.substr(0, nl + 1));
+      if (!take_line(line, last_line, last_peer)) return;
+      line.clear();
+    }
+    line.add(chunk);
   }
-  if (!pending.empty()) take_line(pending, last_line, last_peer);
+  if (!line.empty()) take_line(line, last_line, last_peer);
 }
 
 }  // namespace
@@ -190,14 +299,25 @@ ServerStatus compute_server_status(const ServerHandle& handle,
     if (!status.detail) status.detail = fmt::format("iperf3 server exited with code {}", *code);
     return status;
   }
-  const bool loopback = loopback_port_answers(handle.port, STATUS_CONNECT_TIMEOUT);
+  // Every connection made here stays open until the cells have been read. iperf3 takes the
+  // first one for a test and keeps listening while it waits for that test's parameters, so
+  // the addresses are tried without meeting the re-open that this check would cause, and the
+  // complaint that iperf3 writes once the test comes to nothing is not this check's detail.
+  std::vector<net::Fd> held;
+  auto loopback = status_connect(util::Ipv4::from_value(INADDR_LOOPBACK), handle.port);
+  const bool loopback_answers = loopback.has_value();
+  if (loopback) held.push_back(std::move(*loopback));
   std::vector<std::string> reachable;
   for (const auto& c : candidates) {
     const auto address = util::parse_ipv4(c);
-    if (address && tcp_connects(address->value(), handle.port, STATUS_CONNECT_TIMEOUT))
+    if (!address) continue;
+    if (auto conn = status_connect(*address, handle.port)) {
       reachable.push_back(c);
+      held.push_back(std::move(*conn));
+    }
   }
-  std::tie(status.state, status.addresses) = judge_listener(loopback, reachable, candidates);
+  std::tie(status.state, status.addresses) =
+      judge_listener(loopback_answers, reachable, candidates);
   status.detail = read_shared_text(*handle.last_line);
   status.last_peer = read_shared_text(*handle.last_peer);
   return status;

@@ -30,7 +30,9 @@ void store_shared_text(SharedText& cell, std::string text);
 // The running listener. Dropping it stops the child.
 struct ServerHandle {
   std::optional<proc::Child> child;
-  std::shared_ptr<SharedText> last_line;  // last non-empty trimmed line of either output
+  // The last line of either output that says something: trimmed, neither blank nor a
+  // separator of dashes, at most its first 4096 bytes.
+  std::shared_ptr<SharedText> last_line;
   std::shared_ptr<SharedText> last_peer;  // peer of the last "Accepted connection from " line
   uint16_t port = 0;
 
@@ -75,7 +77,9 @@ bool loopback_port_answers(uint16_t port, std::chrono::milliseconds timeout);
 uint16_t choose_listener_port(uint16_t start);
 
 // The handle's state over the candidate addresses, in their order. Blocks for up to
-// 400 ms for the loopback test plus 400 ms per candidate that is an address.
+// 400 ms for the loopback test plus 400 ms per candidate that is an address: within them a
+// refused, reset or timed-out connect is tried again, six attempts at most. Its connections
+// stay open until the cells have been read.
 ServerStatus compute_server_status(const ServerHandle& handle,
                                    const std::vector<std::string>& candidates);
 
@@ -86,7 +90,8 @@ std::pair<ServerState, std::vector<std::string>> judge_listener(
     const std::vector<std::string>& candidates);
 
 // The bodies of the two reader threads: they read lines until the end of the stream, a
-// read error or a line that is not UTF-8, and store them into the cells.
+// read error or a line that is not UTF-8, and store them into the cells. Of a line they keep
+// at most its first 4096 bytes, however long it is.
 void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
                          std::shared_ptr<SharedText> last_peer);
 void watch_server_stderr(proc::Pipe pipe, std::shared_ptr<SharedText> last_line);

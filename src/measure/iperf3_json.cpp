@@ -187,6 +187,13 @@ class Reader {
       // space may precede the report.
       return std::unexpected(std::string("unexpected byte order mark at line 1, column 1"));
     }
+    if (text_.starts_with('\xEF')) {
+      // The library takes any leading 0xEF for the start of a byte order mark, the
+      // replacement character of an invalid byte included; it is a character that no value
+      // begins with, and the library reads only its first byte before saying so.
+      return std::unexpected("syntax error while parsing value - invalid literal; last read: '" +
+                             util::lossy_utf8(text_.substr(0, 1)) + "'" + at(1));
+    }
     CountingIterator first(text_.data(), &taken_);
     CountingIterator last(text_.data() + text_.size(), nullptr);
     const bool ok = nlohmann::json::sax_parse(first, last, this);

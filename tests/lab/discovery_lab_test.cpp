@@ -238,6 +238,8 @@ TEST_F(DiscoveryLab, WebPages) {
       // Ended by the one receive time-out: it happened, and it ended the wait.
       {"silent server", "--mode silent", std::nullopt, 4s, 2s},
       {"trickling server", "--mode trickle --interval 0.002", "lab-instance", 10s},
+      // A byte a second: ended by the reading's deadline, twice the receive time-out.
+      {"server trickling a byte a second", "--mode trickle --interval 1", std::nullopt, 6s, 4s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

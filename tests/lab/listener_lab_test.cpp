@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <numeric>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,8 @@
 
 #include "listener/server.h"
 #include "main/tools.h"
+#include "util/ipv4.h"
+#include "util/tcp.h"
 #include "support/lab_guard.h"
 #include "support/listener_fixture.h"
 #include "support/listener_lab.h"
@@ -28,14 +32,15 @@ using nlohmann::json;
 const std::string DESK = "10.231.7.1";
 const std::string DASHES(59, '-');  // iperf3's last start-up line
 
-// iperf3 reads each status probe as a test that sent no parameters and complains ("iperf3:
-// error - ..." or "WARNING: ..."), then writes its start-up lines again one by one, so the
-// last line is a start-up line or such a complaint, depending on when it is read.
+// iperf3 reads each connection that sends nothing as a test without parameters and complains
+// ("WARNING: ..." on its output, "iperf3: error - ..." on its error output), then writes its
+// start-up lines again, between separator lines. The two outputs have a reader each, so the
+// complaint may be stored after the start-up line that followed it; a separator never shows.
 bool is_listener_line(const json& detail) {
   if (!detail.is_string()) return false;
   const auto text = detail.get<std::string>();
-  return text == DASHES || text.starts_with("Server listening on ") ||
-         text.starts_with("iperf3: error - ") || text.starts_with("WARNING:");
+  return text.starts_with("Server listening on ") || text.starts_with("iperf3: error - ") ||
+         text.starts_with("WARNING:");
 }
 
 // The status without its `detail`, which must be one of the listener's own lines.
@@ -62,10 +67,8 @@ struct Occupied {
   ~Occupied() { close(fd); }
 };
 
-// The answer of a start: the new listener's first connection is the loopback probe, after
-// which iperf3 may not listen for a moment, so the desk address's probe may be refused.
 void expect_started(const json& started) {
-  EXPECT_TRUE(started["state"] == "listening" || started["state"] == "blocked") << started;
+  EXPECT_EQ(started["state"], "listening") << started;
   EXPECT_EQ(started["addresses"], json::array({DESK})) << started;
 }
 
@@ -208,24 +211,15 @@ TEST(ListenerLab, BlockedWhenNoLocalAddressAnswers) {
   auto handle = spawn_server("/usr/bin/iperf3", port);
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(wait_until([&] { return loopback_port_answers(port, 400ms); }));
-  // The unit's address has no listener on this port, and "x" is not tried.
-  // iperf3 stops listening for a moment after each connection, these probes' included, so a
-  // status is taken again until the listener is back.
-  const auto settled = [&](const std::vector<std::string>& candidates, ServerState expected) {
-    ServerStatus st;
-    wait_until([&] {
-      st = compute_server_status(*handle, candidates);
-      return st.state == expected;
-    });
-    return st;
-  };
-  auto status = settled({"10.231.7.2", "x"}, ServerState::Blocked);
+  // The unit's address has no listener on this port, and "x" is not tried. Each status
+  // follows the last at once, while iperf3 re-opens its socket after the last one's test.
+  auto status = compute_server_status(*handle, {"10.231.7.2", "x"});
   EXPECT_EQ(status.state, ServerState::Blocked);
   EXPECT_EQ(status.addresses, (std::vector<std::string>{"10.231.7.2", "x"}));
-  status = settled({"x", DESK, "10.231.7.2"}, ServerState::Listening);
+  status = compute_server_status(*handle, {"x", DESK, "10.231.7.2"});
   EXPECT_EQ(status.state, ServerState::Listening);
   EXPECT_EQ(status.addresses, std::vector<std::string>{DESK});
-  status = settled({}, ServerState::Listening);
+  status = compute_server_status(*handle, {});
   EXPECT_EQ(status.state, ServerState::Listening);
   EXPECT_TRUE(status.addresses.empty());
 }
@@ -284,5 +278,49 @@ TEST(ListenerLab, FailedStartKeepsTheStoppedHandle) {
   // The stopped handle keeps the last line its listener wrote.
   EXPECT_EQ(without_listener_line(answer_of(shell, "server_status")), json::parse(fmt::format(
                         R"({{"state":"stopped","port":{},"addresses":[],"last_peer":null}})", port)));
+  shell.exit();
+}
+
+TEST(ListenerLab, StatusChecksInARowWhileAnotherClientKeepsConnecting) {
+  REQUIRE_LAB();
+  auto shell = listener_shell();
+  shell.start();
+  const uint16_t port = tools_of(shell)->port.value;
+  ASSERT_TRUE(wait_until([&] { return loopback_port_answers(port, 400ms); }));
+  const json healthy = json::parse(
+      fmt::format(R"({{"state":"listening","port":{},"addresses":["{}"],"last_peer":null}})", port, DESK));
+
+  // Checks spaced like the page's, only closer.
+  int startup_lines = 0;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(100ms);
+    const auto status = answer_of(shell, "server_status");
+    startup_lines += status["detail"].get<std::string>().starts_with("Server listening on ");
+    EXPECT_EQ(without_listener_line(status), healthy);
+  }
+  std::cerr << startup_lines << " of 20 spaced checks read a start-up line\n";
+
+  // Another client connects every few milliseconds and hangs up at once, so iperf3 re-opens
+  // its socket all the time; the checks follow each other at once or after a little while.
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  std::thread other([&] {
+    std::minstd_rand random(7);
+    const auto address = *util::parse_ipv4(DESK);
+    while (!stop) {
+      if (net::connect_with_timeout(address, port, 100ms)) ++connects;
+      std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 4000));
+    }
+  });
+  std::minstd_rand random(11);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(without_listener_line(answer_of(shell, "server_status")), healthy);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
+  }
+  stop = true;
+  other.join();
+  EXPECT_GT(connects, 300) << "the other client hardly connected";
   shell.exit();
 }

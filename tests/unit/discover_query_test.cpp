@@ -193,6 +193,33 @@ TEST(QueryLink, FirstReplyPerAddressWinsEchoIgnoredOrderedByText) {
   EXPECT_EQ(got, want);
 }
 
+TEST(QueryLink, TheLinksBroadcastAndNetworkAddressesAreNoSenders) {
+  // Such datagrams arrive only where reverse-path filtering is off; a /31 link's two
+  // addresses are both hosts.
+  struct Case {
+    const char* name;
+    Iface link;
+    std::vector<const char*> senders;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"/24", kLink, {"192.168.1.255", "192.168.1.0", "192.168.1.1", "10.9.9.255", "192.168.0.255"},
+       {"10.9.9.255", "192.168.0.255", "192.168.1.1"}},
+      {"/30", {"lan", "10.0.0.5", 30}, {"10.0.0.4", "10.0.0.7", "10.0.0.6"}, {"10.0.0.6"}},
+      {"/8", {"lan", "10.1.2.3", 8}, {"10.255.255.255", "10.0.0.0", "10.0.0.1"}, {"10.0.0.1"}},
+      {"/31", {"lan", "10.0.0.0", 31}, {"10.0.0.1"}, {"10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet net;
+    auto at = 310ms;
+    for (const char* sender : c.senders) net.script.push_back({at += 10ms, ip(sender), reply("nas-x")});
+    std::vector<std::string> kept;
+    for (const auto& r : replies_of(query_link(c.link, 500, net))) kept.push_back(r.ip);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
 TEST(QueryLink, DatagramsBeforeTheListeningPhaseStartAreStillReadFromTheQueue) {
   // Answers that arrive during the rounds wait in the socket until the first receive.
   FakeNet net;

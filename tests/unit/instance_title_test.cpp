@@ -248,6 +248,35 @@ TEST(IdentifyInstance, WhatArrivedIsUsedWhenTheLimitOrTheTimeOutEndsTheReading) 
   }
 }
 
+TEST(IdentifyInstance, AHostStillSendingAtTheDeadlineHasNoInstance) {
+  // Never a second of silence, never 8192 bytes: the receive time-out and the limit would
+  // let such a host hold the reading for hours. The deadline is twice the time-out.
+  struct Case { const char* name; std::string first, drip; };
+  const Case cases[] = {
+      {"a page a byte at a time", "", page("<title>Merrow \xC2\xB7 slow</title>")},
+      {"a title at once, then a byte at a time", page("<title>Merrow \xC2\xB7 lab</title>"),
+       std::string(100, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageServer server([&](int fd) {
+      read_request(fd);
+      send_all(fd, c.first);
+      for (char b : c.drip) {
+        if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(400ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = identify_instance_at("127.0.0.1", server.port, 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_FALSE(got->has_value());
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
+  }
+}
+
 TEST(IdentifyInstance, ClosedPortIsAConnectFailure) {
   uint16_t port;
   {

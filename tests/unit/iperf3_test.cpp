@@ -105,6 +105,9 @@ TEST(Iperf3Output, FailureTextsInTheirOrder) {
        report_with_end(good_end) + std::string("\0{}", 3), "",
        "cannot parse iperf3 output: syntax error while parsing value - unexpected NUL byte; expected "
        "end of input at line 1, column 141"},
+      {"a leading invalid byte", Method::Forward, "\xFF" + report_with_end(good_end), "",
+       "cannot parse iperf3 output: syntax error while parsing value - invalid literal; last read: '" +
+           kReplacement + "' at line 1, column 1"},
       {"a second value after the report", Method::Forward, R"({"end":{}} {})", "",
        "cannot parse iperf3 output: syntax error while parsing value - unexpected '{'; expected "
        "end of input at line 1, column 12"},
@@ -318,6 +321,16 @@ TEST(Iperf3Json, FaultDescriptions) {
       {"bad unknown value", R"({"x":[1,2,}})", "syntax error while parsing value - unexpected '}'; "
                                                "expected '[', '{', or a literal at line 1, column 11"},
       {"byte order mark", "\xEF\xBB\xBF{}", "unexpected byte order mark at line 1, column 1"},
+      // The library reads one byte of a character that no value begins with.
+      {"a leading character", "\xC3\xA9{}",
+       "syntax error while parsing value - invalid literal; last read: '" + kReplacement +
+           "' at line 1, column 1"},
+      {"a leading replacement character", kReplacement + "{}",
+       "syntax error while parsing value - invalid literal; last read: '" + kReplacement +
+           "' at line 1, column 1"},
+      {"a leading character that begins like a byte order mark", "\xEF\xBB\x80{}",
+       "syntax error while parsing value - invalid literal; last read: '" + kReplacement +
+           "' at line 1, column 1"},
       {"a NUL byte after the report", std::string("{}\n\0{}", 6),
        "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2, column 1"},
       {"a NUL byte as the last byte", std::string("{} \0", 4),

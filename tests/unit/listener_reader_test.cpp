@@ -45,6 +45,7 @@ TEST(ServerReader, LineAndPeerRules) {
     std::optional<std::string> line, peer;
   };
   const std::string nbsp = "\xC2\xA0", em_space = "\xE2\x80\x83";
+  const std::string dashes(59, '-');
   const Case cases[] = {
       {"peer with port", true, "Accepted connection from 10.0.0.7, port 5000\n",
        "Accepted connection from 10.0.0.7, port 5000", "10.0.0.7"},
@@ -73,6 +74,29 @@ TEST(ServerReader, LineAndPeerRules) {
       {"truncated last line", true, "ok\n\xE2\x80", "ok", std::nullopt},
       {"a line longer than the buffer", true, std::string(20000, 'x') + "\nend",
        "end", std::nullopt},
+      {"separator lines change nothing", true,
+       "Server listening on 5201 (test #3)\n" + dashes + "\n", "Server listening on 5201 (test #3)",
+       std::nullopt},
+      {"separators on the error output", false, "iperf3: error - x\n -- \n-\n", "iperf3: error - x",
+       std::nullopt},
+      {"only separators", true, dashes + "\n" + dashes, std::nullopt, std::nullopt},
+      {"dashes with words are a line", true, "-- x --\n", "-- x --", std::nullopt},
+      {"a long line keeps its first 4096 bytes", true, std::string(30000, 'x') + "\n",
+       std::string(4096, 'x'), std::nullopt},
+      {"a long last line without line feed", true, "one\n" + std::string(30000, 'y'),
+       std::string(4096, 'y'), std::nullopt},
+      {"the cut keeps whole characters", true, std::string(4095, 'a') + "\xC3\xA9b\n",
+       std::string(4095, 'a'), std::nullopt},
+      {"a long peer line", true, "Accepted connection from 10.0.0.7, " + std::string(5000, 'p') + "\n",
+       "Accepted connection from 10.0.0.7, " + std::string(4096 - 35, 'p'), "10.0.0.7"},
+      {"a character across two reads past the cut", true,
+       std::string(8191, 'a') + "\xC3\xA9\nafter\n", "after", std::nullopt},
+      {"an invalid byte past the cut ends the reader", true,
+       "first\n" + std::string(6000, 'a') + "\xFF" + "\nafter\n", "first", std::nullopt},
+      {"a truncated character across two reads ends the reader", true,
+       "first\n" + std::string(8185, 'a') + "\xE2\x82" + "A\nafter\n", "first", std::nullopt},
+      {"a long line truncated at the end of the stream", true,
+       "first\n" + std::string(6000, 'a') + "\xE2\x82", "first", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,8 +104,6 @@ TEST(ServerReader, LineAndPeerRules) {
     EXPECT_EQ(got.line, c.line);
     EXPECT_EQ(got.peer, c.peer);
   }
-  // A line longer than one read is stored whole.
-  EXPECT_EQ(read_through_pipe(std::string(20000, 'y') + "\n", true).line, std::string(20000, 'y'));
 }
 
 TEST(ServerReader, ReadErrorEndsTheReaderWithoutTheUnfinishedLine) {
@@ -113,6 +135,9 @@ TEST(ServerReader, ExecutableFixturesAsTheListener) {
       {"peer without comma", R"(printf 'Accepted connection from 10.0.0.7\n')",
        "Accepted connection from 10.0.0.7", "10.0.0.7"},
       {"CR CR LF then blank lines", R"(printf 'abc\r\r\n\n   \n')", "abc", std::nullopt},
+      {"iperf3's start-up lines", "d=-----------------------------------------------------------\n"
+       "printf '%s\\nServer listening on 5201 (test #1)\\n%s\\n' $d $d",
+       "Server listening on 5201 (test #1)", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

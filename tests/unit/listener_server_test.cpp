@@ -3,9 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "listener/server.h"
 #include "support/listener_fixture.h"
@@ -34,6 +41,101 @@ struct LoopbackSocket {
 
 bool readers_done(const ServerHandle& h) {
   return h.last_line.use_count() == 1 && h.last_peer.use_count() == 1;
+}
+
+// Stands in for iperf3 on 127.0.0.1: it takes one connection at a time as a test and waits
+// for its end (iperf3 waits for the test's parameters), then complains into `complaints`,
+// closes its listening socket, and listens again `gap` later, announcing itself there.
+class ReopeningListener {
+ public:
+  ReopeningListener(std::chrono::milliseconds gap, std::shared_ptr<SharedText> complaints)
+      : gap_(gap), complaints_(std::move(complaints)) {
+    open();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReopeningListener() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int closes() {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+  bool wait_closes(int n) { return wait([&] { return closes_ >= n; }); }
+  bool wait_listening() { return wait([&] { return listening_; }); }
+
+ private:
+  void open() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 64) != 0) std::abort();
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ++tests_;
+    store_shared_text(*complaints_, fmt::format("Server listening on {} (test #{})", port_, tests_));
+    std::lock_guard lock(mutex_);
+    listening_ = true;
+    changed_.notify_all();
+  }
+  // Waits up to 20 ms for `fd` to become readable; false when stopped.
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_)
+      if (poll(&p, 1, 20) > 0) return true;
+    return false;
+  }
+  void serve() {
+    while (readable(fd_)) {
+      const int test = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char bytes[64];
+      while (readable(test) && recv(test, bytes, sizeof bytes, 0) > 0) {
+      }
+      close(test);
+      store_shared_text(*complaints_, "iperf3: error - unable to receive parameters from client:");
+      close(fd_);
+      fd_ = -1;
+      {
+        std::lock_guard lock(mutex_);
+        listening_ = false;
+        ++closes_;
+        changed_.notify_all();
+      }
+      if (stop_) return;
+      std::this_thread::sleep_for(gap_);
+      open();
+    }
+  }
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), done);
+  }
+
+  const std::chrono::milliseconds gap_;
+  std::shared_ptr<SharedText> complaints_;
+  std::atomic<bool> stop_{false};
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  int tests_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool listening_ = false;
+  int closes_ = 0;
+  std::thread thread_;
+};
+
+// A running stand-in child on `port` whose output cell the test writes itself.
+ServerHandle running_handle(const TempDir& dir, uint16_t port) {
+  auto handle = spawn_server(dir.script("listener", "exec sleep 30"), port);
+  if (!handle) std::abort();
+  return std::move(*handle);
 }
 
 }  // namespace
@@ -149,6 +251,72 @@ TEST(ComputeServerStatus, RunningChildWhosePortIsSilentIsFailed) {
   EXPECT_EQ(status.addresses, std::vector<std::string>{"not an address"});
   EXPECT_EQ(status.detail, "Accepted connection from 10.0.0.7, port 1");
   EXPECT_EQ(status.last_peer, "10.0.0.7");
+}
+
+TEST(ComputeServerStatus, CheckThatBeginsWhileTheListenerReopens) {
+  // Another client's test has just ended: the listener is closed for longer than iperf3's
+  // moment, so the check surely begins inside it.
+  struct Case { const char* name; std::vector<std::string> candidates; ServerState state; };
+  const Case cases[] = {
+      {"no address", {}, ServerState::Listening},
+      {"an address", {"127.0.0.1"}, ServerState::Listening},
+  };
+  TempDir dir;
+  auto cell = std::make_shared<SharedText>();
+  ReopeningListener listener(25ms, cell);
+  auto handle = running_handle(dir, listener.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(listener.wait_listening());
+    const int closes = listener.closes();
+    {
+      LoopbackSocket other(false);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(listener.port());
+      ASSERT_EQ(connect(other.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ASSERT_TRUE(listener.wait_closes(closes + 1));
+    const auto status = compute_server_status(handle, c.candidates);
+    EXPECT_EQ(status.state, c.state);
+    EXPECT_EQ(status.addresses, c.candidates);
+  }
+}
+
+TEST(ComputeServerStatus, ChecksInARowOfAListenerThatReopensAfterEachTest) {
+  // iperf3's moment between closing and listening again is about a millisecond.
+  TempDir dir;
+  auto handle_cell = std::make_shared<SharedText>();
+  std::optional<ReopeningListener> listener;
+  listener.emplace(2ms, handle_cell);
+  auto handle = running_handle(dir, listener->port());
+  handle.last_line = handle_cell;
+  const std::string listening = fmt::format("Server listening on {} ", listener->port());
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(listener->wait_listening());
+    const int closes = listener->closes();
+    const auto status = compute_server_status(handle, {"127.0.0.1"});
+    EXPECT_EQ(status.state, ServerState::Listening);
+    EXPECT_EQ(status.addresses, std::vector<std::string>{"127.0.0.1"});
+    // What the listener said before the check, not its complaint about the check itself.
+    ASSERT_TRUE(status.detail);
+    EXPECT_TRUE(status.detail->starts_with(listening)) << *status.detail;
+    // The check was one test, ended as the check returned.
+    ASSERT_TRUE(listener->wait_closes(closes + 1));
+    EXPECT_EQ(listener->closes(), closes + 1);
+  }
+  // An address where nothing listens is still refused, after its tries: blocked.
+  ASSERT_TRUE(listener->wait_listening());
+  auto status = compute_server_status(handle, {"127.0.0.2", "x"});
+  EXPECT_EQ(status.state, ServerState::Blocked);
+  EXPECT_EQ(status.addresses, (std::vector<std::string>{"127.0.0.2", "x"}));
+  // The listener gone from its port: failed.
+  listener.reset();
+  status = compute_server_status(handle, {"127.0.0.1"});
+  EXPECT_EQ(status.state, ServerState::Failed);
+  EXPECT_EQ(status.addresses, std::vector<std::string>{"127.0.0.1"});
 }
 
 TEST(KillServer, StopsOnceAndKeepsTheLastLine) {
