@@ -12,12 +12,14 @@
 #include "measure/run.h"
 #include "util/expected.h"
 
-// iperf3 gives up on a control connection that is not set up within this time: a LAN peer
-// answers a connect at once, and three seconds let one lost SYN be sent again (after 1 s)
-// while a probe of a unit that answers nothing spends seconds, not minutes, on its connects.
-inline constexpr uint32_t IPERF3_CONNECT_TIMEOUT_MS = 3000;
+// iperf3 gives up on a control connection that is not set up within this time. A LAN peer
+// answers a connect at once; five seconds cover two lost SYNs (sent again after 1 s and 3 s)
+// and the 3 s neighbour look-up of an address with no host behind it, which then still
+// reports "No route to host", while a probe of a unit that answers nothing spends seconds,
+// not minutes, on its connects.
+inline constexpr uint32_t IPERF3_CONNECT_TIMEOUT_MS = 5000;
 // Beyond its seconds, a run may take the connect above, the exchanges before and after the
-// test (milliseconds on a LAN, about 0.4 s on a loaded lab) and a busy machine's delays.
+// test (milliseconds on a LAN, up to 0.4 s in the loaded lab) and a busy machine's delays.
 inline constexpr uint32_t IPERF3_RUN_MARGIN_S = 10;
 
 // How long a run of `seconds` may last before it is killed: seconds plus the margin.

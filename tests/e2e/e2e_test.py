@@ -36,8 +36,8 @@ LAB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab", "
 SILENT_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab",
                              "probe_silent_server.py")
 # A probe of a unit that answers nothing: the web check's 3 s, then three connects that
-# iperf3 gives up after 3 s each, with the program's own work on a loaded machine.
-SILENT_PROBE_BOUND = 30
+# iperf3 gives up after 5 s each, with the program's own work on a loaded machine.
+SILENT_PROBE_BOUND = 40
 DESK_MBIT, NAS_MBIT = 2000, 400
 ROW = f'#units .urow[data-ip="{NAS_IP}"]'
 PASS_TIMEOUT = 150      # recognition, four runs of 5 s and the program's own work, loaded

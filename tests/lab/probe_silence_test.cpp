@@ -143,7 +143,7 @@ TEST_F(ProbeSilence, ANasThatAnswersNothingFailsTheProbeInSeconds) {
   EXPECT_FALSE(out.ok) << out.answer.dump();
   EXPECT_EQ(out.failure,
             "no measurement completed against 10.231.7.2; is iperf3 listening on port 5201?");
-  // The web check's 3 s and three connects given up after their time-out each.
+  // The web check's 3 s and three connects given up after their 5 s each.
   EXPECT_LT(took, std::chrono::seconds(30));
   const std::string timed_out = "unable to connect to server: Connection timed out";
   EXPECT_EQ(log.take(), (Steps{{"adapter", "resolving route"},

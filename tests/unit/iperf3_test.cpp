@@ -69,7 +69,7 @@ TEST(Iperf3Arguments, CommonArgumentsThenTheMethodsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> want = {"-c", "nas.local", "-p",           "0", "-t",
-                                     "60", "-J",        "--connect-timeout", "3000"};
+                                     "60", "-J",        "--connect-timeout", "5000"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(iperf3_arguments(c.m, "nas.local", 0, 60, c.bind, "1500M"), want);
   }
@@ -567,7 +567,7 @@ TEST(RunIperf3, FakeExecutables) {
       ASSERT_TRUE(r.has_value()) << r.error();
     }
     std::vector<std::string> want = {"-c", "10.0.0.2", "-p", "5201", "-t", "5", "-J",
-                                     "--connect-timeout", "3000"};
+                                     "--connect-timeout", "5000"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(recorded_args(dir), want);
     if (std::string(c.name) == "invalid UTF-8 inside a string") {

@@ -213,7 +213,7 @@ TEST(ProbeSequence, StepsRunsAndTheUdpGate) {
     EXPECT_EQ(r->report.dump().find("Connection refused"), std::string::npos);
     // Every call got the same target, port and length; the UDP call its fixed rate.
     for (const auto& call : iperf3.calls()) {
-      EXPECT_EQ(call.rfind("-c 127.0.0.1 -p 5299 -t 2 -J --connect-timeout 3000", 0), 0u) << call;
+      EXPECT_EQ(call.rfind("-c 127.0.0.1 -p 5299 -t 2 -J --connect-timeout 5000", 0), 0u) << call;
       if (call.find("-u") != std::string::npos) EXPECT_NE(call.find("-R -u -b 1500M"), std::string::npos);
     }
   }
@@ -473,17 +473,17 @@ TEST(ProbeCommand, ArgumentsReachIperf3ClampedOrAsGiven) {
     std::string common;  // the first arguments of every call
   };
   const Case cases[] = {
-      {"defaults", {}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 3000"},
+      {"defaults", {}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
       {"nulls are defaults", {{"port", nullptr}, {"seconds", nullptr}, {"bind", nullptr}},
-       "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 3000"},
-      {"seconds 0 is 2", {{"seconds", 0}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 3000"},
-      {"seconds 1 is 2", {{"seconds", 1}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 3000"},
-      {"seconds 60 stays", {{"seconds", 60}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 3000"},
-      {"seconds 61 is 60", {{"seconds", 61}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 3000"},
-      {"the largest seconds is 60", {{"seconds", 4294967295u}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 3000"},
-      {"port 0 is passed on", {{"port", 0}}, "-c 127.0.0.1 -p 0 -t 5 -J --connect-timeout 3000"},
-      {"the largest port", {{"port", 65535}}, "-c 127.0.0.1 -p 65535 -t 5 -J --connect-timeout 3000"},
-      {"a bind address", {{"bind", "127.0.0.2"}}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 3000 -B 127.0.0.2"},
+       "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
+      {"seconds 0 is 2", {{"seconds", 0}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000"},
+      {"seconds 1 is 2", {{"seconds", 1}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000"},
+      {"seconds 60 stays", {{"seconds", 60}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"seconds 61 is 60", {{"seconds", 61}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"the largest seconds is 60", {{"seconds", 4294967295u}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"port 0 is passed on", {{"port", 0}}, "-c 127.0.0.1 -p 0 -t 5 -J --connect-timeout 5000"},
+      {"the largest port", {{"port", 65535}}, "-c 127.0.0.1 -p 65535 -t 5 -J --connect-timeout 5000"},
+      {"a bind address", {{"bind", "127.0.0.2"}}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000 -B 127.0.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,16 +595,16 @@ TEST(ProbeOneCommand, OrderOfChecksMethodsAndClamping) {
       {"a missing method is an argument error", &rs, {{"target", "127.0.0.1"}},
        "invalid args `method` for command `probe_one`: command probe_one missing required key method", ""},
       {"forward with the defaults", &rs, {{"target", "127.0.0.1"}, {"method", "forward"}}, "",
-       "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 3000"},
+       "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
       {"reverse, seconds 0 and port 0", &rs,
        {{"target", "127.0.0.1"}, {"method", "reverse"}, {"seconds", 0}, {"port", 0}}, "",
-       "-c 127.0.0.1 -p 0 -t 2 -J --connect-timeout 3000 -R"},
+       "-c 127.0.0.1 -p 0 -t 2 -J --connect-timeout 5000 -R"},
       {"bidir, seconds 61 and a bind", &rs,
        {{"target", "127.0.0.1"}, {"method", "bidir"}, {"seconds", 61}, {"bind", "127.0.0.3"}}, "",
-       "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 3000 -B 127.0.0.3 --bidir"},
+       "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000 -B 127.0.0.3 --bidir"},
       {"udp at the fixed rate, seconds 1", &rs,
        {{"target", "127.0.0.1"}, {"method", "udp"}, {"seconds", 1}, {"port", nullptr}}, "",
-       "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 3000 -R -u -b 1500M"},
+       "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000 -R -u -b 1500M"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
