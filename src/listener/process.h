@@ -1,6 +1,6 @@
 #pragma once
-// The few process operations the listener and `health` need, behind a small interface
-// so that another platform can answer them. Thread-safe.
+// The few process operations the listener, the client runs and `health` need, behind a small
+// interface so that another platform can answer them. Thread-safe.
 #include <filesystem>
 #include <optional>
 #include <string>

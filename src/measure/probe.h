@@ -82,6 +82,7 @@ ProbePlatform system_probe_platform(shell::App& app);
 // The whole sequence for one call, blocking the calling thread through every run. Fails
 // with "iperf3 is not available; see the note in the title bar" before any step when there
 // is no client, or with "no measurement completed against {}; is iperf3 listening on port
-// {}?" when no run completed. Keeps nothing; calls may overlap.
+// {}?" when no run completed. A run refused at connect after an earlier run of the same call
+// is tried once more, PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps nothing; calls may overlap.
 Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client,
                               const ProbeOptions& options, const ProbePlatform& platform);
