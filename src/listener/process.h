@@ -1,6 +1,6 @@
 #pragma once
-// The few process operations the listener and `health` need, behind a small interface
-// so that another platform can answer them. Thread-safe.
+// The few process operations the listener, the client runs and `health` need, behind a small
+// interface so that another platform can answer them. Thread-safe.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,11 +45,19 @@ struct Started {
 // Whether the child ends when this program ends, however it ends.
 enum class Tie { None, DiesWithProgram };
 
+// Whether the child leads a process group of its own, so that it and whatever it starts
+// (and leaves holding its outputs) can be ended together with `kill_group`.
+enum class Group { Shared, Own };
+
 // Starts `program` with `args` (not counting the program itself), standard input on the
 // null device and both outputs piped to us. The failure is the system's error text
 // ("{} (os error {})") of the failed start.
 Result<Started> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      Tie tie);
+                      Tie tie, Group group = Group::Shared);
+
+// Ends at once every process of the group that a child started with Group::Own leads, the
+// child included; the child itself still has to be waited for.
+void kill_group(const Child& child);
 
 // The exit code when the child has ended, without reaping it; nothing while it runs or when
 // the question fails. A child ended by a signal reports 128 plus the signal number.

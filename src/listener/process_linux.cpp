@@ -70,7 +70,7 @@ bool lift(int& fd) {
 }
 
 Result<Started> start_here(const std::filesystem::path& program,
-                           const std::vector<std::string>& args, Tie tie) {
+                           const std::vector<std::string>& args, Tie tie, Group group) {
   // Everything the child needs is built before the fork: after it, only calls that are
   // safe in a copy of a threaded process are made.
   const std::string path = program.string();
@@ -110,6 +110,8 @@ Result<Started> start_here(const std::filesystem::path& program,
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
     }
+    // Before the exec, so the group stands by the time `start` answers.
+    if (group == Group::Own) setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -191,9 +193,16 @@ class Keeper {
 }  // namespace
 
 Result<Started> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      Tie tie) {
-  if (tie == Tie::None) return start_here(program, args, tie);
-  return Keeper::shared().run([&] { return start_here(program, args, tie); });
+                      Tie tie, Group group) {
+  if (tie == Tie::None) return start_here(program, args, tie, group);
+  return Keeper::shared().run([&] { return start_here(program, args, tie, group); });
+}
+
+void kill_group(const Child& child) {
+  if (child.pid <= 0) return;
+  // The group's id cannot be reused while its leader, the unreaped child, holds it.
+  kill(-child.pid, SIGKILL);
+  kill(child.pid, SIGKILL);
 }
 
 std::optional<int> exit_code(const Child& child) {

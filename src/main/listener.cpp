@@ -1,7 +1,10 @@
 // The listener and health commands. Lock order: `server`, then `port` or a handle's cells;
 // the path locks alone.
 #include <chrono>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "listener/process.h"
 #include "listener/server.h"
@@ -17,6 +20,23 @@ namespace {
 
 constexpr uint16_t DEFAULT_PORT = 5201;
 constexpr auto START_PAUSE = std::chrono::milliseconds(400);
+// "--version" answers at once; five seconds is plenty on a loaded machine, and `health`
+// holds the client path's lock (so every probe waits) for as long as the query runs.
+constexpr auto VERSION_TIME_LIMIT = std::chrono::seconds(5);
+// Of the query's output only the first line is wanted; a banner is some tens of bytes.
+constexpr size_t VERSION_OUTPUT_LIMIT = 4096;
+
+// `text` without a last character that a cut at the byte limit left incomplete.
+std::string_view whole_characters(std::string_view text) {
+  size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 4 &&
+         (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+    --lead;
+  if (lead == 0) return text;
+  const auto first = static_cast<unsigned char>(text[lead - 1]);
+  const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return text.size() - (lead - 1) < length ? text.substr(0, lead - 1) : text;
+}
 
 Result<std::shared_ptr<Tools>> tools_of(shell::App& app) {
   auto tools = app.state<Tools>();
@@ -55,7 +75,21 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
     }
     r["iperf3"] = util::lossy_utf8(path->string());
     std::optional<std::string> version;
-    if (auto output = run_to_end(*path, {"--version"})) version = first_line(output->out);
+    auto output = run_to_end(*path, {"--version"},
+                             {.time = VERSION_TIME_LIMIT, .bytes = VERSION_OUTPUT_LIMIT});
+    if (output && output->timed_out) {
+      r["iperf3_version"] = nullptr;
+      r["problem"] = fmt::format(
+          "iperf3 did not finish within {} s when asked for its version. Reinstall, or place "
+          "iperf3 in the program folder.",
+          VERSION_TIME_LIMIT.count());
+      return util::dump(r);
+    }
+    if (output) {
+      std::string_view kept = output->out;
+      if (output->out_cut) kept = whole_characters(kept);
+      version = first_line(std::string(kept));
+    }
     r["iperf3_version"] = util::optional(version);
   }
   r["problem"] = nullptr;

@@ -54,11 +54,16 @@ std::optional<double> cpu_local(const JCpu& cpu) {
 
 }  // namespace
 
+std::chrono::seconds iperf3_time_limit(uint32_t seconds) {
+  return std::chrono::seconds(seconds) + std::chrono::seconds(IPERF3_RUN_MARGIN_S);
+}
+
 std::vector<std::string> iperf3_arguments(Method method, std::string_view host, uint16_t port,
                                           uint32_t seconds, const std::optional<std::string>& bind,
                                           std::string_view udp_rate) {
   std::vector<std::string> args = {"-c", std::string(host),       "-p", std::to_string(port),
-                                   "-t", std::to_string(seconds), "-J"};
+                                   "-t", std::to_string(seconds), "-J",
+                                   "--connect-timeout", std::to_string(IPERF3_CONNECT_TIMEOUT_MS)};
   if (bind) {
     args.push_back("-B");
     args.push_back(*bind);
@@ -134,9 +139,13 @@ Result<Run> run_from_output(Method method, std::string_view host, uint32_t secon
 Result<Run> run_iperf3(const std::filesystem::path& iperf3, Method method, std::string_view host,
                        uint16_t port, uint32_t seconds, const std::optional<std::string>& bind,
                        std::string_view udp_rate) {
+  const auto limit = iperf3_time_limit(seconds);
   auto done = run_to_end(iperf3, iperf3_arguments(method, host, port, seconds, bind, udp_rate),
-                         kOutputLimit);
+                         {.time = limit, .bytes = kOutputLimit});
   if (!done) return std::unexpected(fmt::format("cannot start iperf3: {}", done.error()));
+  // Whatever it wrote before it was killed is no report of a finished test.
+  if (done->timed_out)
+    return std::unexpected(fmt::format("iperf3 did not finish within {} s", limit.count()));
   if (done->out_cut) {
     // Not read at all: the kept part alone could read as a whole report.
     const std::string kept = util::lossy_utf8(done->out);

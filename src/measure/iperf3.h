@@ -1,6 +1,7 @@
 #pragma once
 // One iperf3 client run: the command line for a method, the run itself, and what its
 // output makes of it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,8 +12,22 @@
 #include "measure/run.h"
 #include "util/expected.h"
 
-// iperf3's arguments after the program: "-c" host, "-p" port, "-t" seconds, "-J", "-B" bind
-// (whenever a bind text is given, even an empty one), then the method's own.
+// iperf3 gives up on a control connection that is not set up within this time. A LAN peer
+// answers a connect at once; five seconds cover two lost SYNs (sent again after 1 s and 3 s)
+// and the 3 s neighbour look-up of an address with no host behind it, which then still
+// reports "No route to host", while a probe of a unit that answers nothing spends seconds,
+// not minutes, on its connects.
+inline constexpr uint32_t IPERF3_CONNECT_TIMEOUT_MS = 5000;
+// Beyond its seconds, a run may take the connect above, the exchanges before and after the
+// test (milliseconds on a LAN, up to 0.4 s in the loaded lab) and a busy machine's delays.
+inline constexpr uint32_t IPERF3_RUN_MARGIN_S = 10;
+
+// How long a run of `seconds` may last before it is killed: seconds plus the margin.
+std::chrono::seconds iperf3_time_limit(uint32_t seconds);
+
+// iperf3's arguments after the program: "-c" host, "-p" port, "-t" seconds, "-J",
+// "--connect-timeout" and its milliseconds, "-B" bind (whenever a bind text is given, even
+// an empty one), then the method's own.
 std::vector<std::string> iperf3_arguments(Method method, std::string_view host, uint16_t port,
                                           uint32_t seconds, const std::optional<std::string>& bind,
                                           std::string_view udp_rate);
@@ -25,9 +40,11 @@ Result<Run> run_from_output(Method method, std::string_view host, uint32_t secon
                             std::string_view err);
 
 // Runs iperf3 at `iperf3` as a client against host:port for `seconds` and reads its report.
-// Blocks until iperf3 has exited (no time-out of its own); its exit status is not looked at.
-// Fails with "cannot start iperf3: {}" or one of the texts of `run_from_output`. `udp_rate`
-// (iperf3's rate notation) is used by Method::Udp only. Keeps no state; runs may overlap.
+// Blocks until iperf3 has exited, at most `iperf3_time_limit(seconds)`: a run still going
+// then (a server that stopped answering) is killed and fails with "iperf3 did not finish
+// within {} s". Its exit status is not looked at. Fails also with "cannot start iperf3: {}"
+// or one of the texts of `run_from_output`. `udp_rate` (iperf3's rate notation) is used by
+// Method::Udp only. Keeps no state; runs may overlap. iperf3 dies with this program.
 // A standard output beyond 16 MiB is not read: the run fails as an unreadable report, with
 // "iperf3 failed: {}" when the error output holds something. The error output keeps its
 // first 16 MiB.

@@ -1,6 +1,8 @@
 #include "measure/probe.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -56,22 +58,39 @@ ProbePlatform system_probe_platform(shell::App& app) {
 
 namespace {
 
+// iperf3's words for a connect that met no listener, in its report or on its error output.
+bool refused_at_connect(std::string_view failure) {
+  return failure.ends_with("unable to connect to server: Connection refused");
+}
+
 struct Pass {
   const std::filesystem::path& client;
   const ProbeOptions& options;
   const ProbePlatform& platform;
   MethodSlots slots;
   std::vector<Run> runs;
+  bool ran = false;  // whether a run of this pass has gone to the server already
 
   void step(ProbeStage stage, const std::string& detail) const {
     if (platform.step) platform.step(stage, detail);
   }
 
+  Result<Run> run_once(Method method) const {
+    return platform.run_iperf3(client, method, options.target, options.port, options.seconds,
+                               options.bind, options.udp_rate);
+  }
+
   // One method: its measure step, the run, then its slot and the runs list, or its warn step.
   void measure(Method method, std::optional<Run> MethodSlots::*slot, std::string measure_detail) {
     step(ProbeStage::Measure, measure_detail);
-    auto run = platform.run_iperf3(client, method, options.target, options.port, options.seconds,
-                                   options.bind, options.udp_rate);
+    auto run = run_once(method);
+    // The server re-opens its socket after each test: a refusal right after the previous run
+    // of this pass (same host and port) may be that gap, so the run is tried once more.
+    if (!run && ran && refused_at_connect(run.error())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(PROBE_REFUSED_RETRY_PAUSE_MS));
+      run = run_once(method);
+    }
+    ran = true;
     if (!run) {
       step(ProbeStage::Warn, fmt::format("{} failed: {}", method_text(method), run.error()));
       return;

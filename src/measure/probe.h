@@ -23,6 +23,11 @@ inline constexpr uint32_t PROBE_MAX_SECONDS = 60;
 inline constexpr int PROBE_INSTANCE_TIMEOUT_S = 3;
 inline constexpr std::string_view PROBE_UDP_RATE = "1500M";
 inline constexpr std::string_view PROBE_TOOL_VERSION = "0.1.0";
+// iperf3 3.12 closes and re-opens its listening socket after every test, so a connect right
+// after the previous run can be refused although the server is up (seen within 1 ms of the
+// close here). Half a second leaves a slow NAS ample time to re-open and costs a tenth of the
+// shortest run.
+inline constexpr long long PROBE_REFUSED_RETRY_PAUSE_MS = 500;
 
 // 5 when absent, else the value held to 2..60.
 uint32_t clamp_run_seconds(std::optional<uint32_t> seconds);
@@ -77,6 +82,7 @@ ProbePlatform system_probe_platform(shell::App& app);
 // The whole sequence for one call, blocking the calling thread through every run. Fails
 // with "iperf3 is not available; see the note in the title bar" before any step when there
 // is no client, or with "no measurement completed against {}; is iperf3 listening on port
-// {}?" when no run completed. Keeps nothing; calls may overlap.
+// {}?" when no run completed. A run refused at connect after an earlier run of the same call
+// is tried once more, PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps nothing; calls may overlap.
 Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client,
                               const ProbeOptions& options, const ProbePlatform& platform);

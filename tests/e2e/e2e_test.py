@@ -8,12 +8,20 @@ program's output stay in the artefacts folder.
 
   measure            finds the unit, measures it, shows the asymmetry finding, saves and
                      copies the report, opens the installer download, closes during a rest
-  close_during_pass  closes while a client run is in progress
+  close_during_pass  closes while a client run is in progress: the run ends with the window
   close_idle         closes before any unit is selected
+  silent_then_good   the lab unit drops every packet while it is measured; selecting the
+                     second link's iperf3 host then measures that one within seconds
+  kill_during_hung_run, term_during_hung_run
+                     SIGKILL or SIGTERM the program while its client waits on a host that
+                     accepts and never answers: no iperf3 is left (run in a PID namespace of
+                     its own, so an orphan would show here)
 """
 import argparse
 import os
 import re
+import signal
+import subprocess
 import sys
 import time
 
@@ -22,6 +30,14 @@ import harness  # noqa: E402
 from harness import Checks, Desktop, Program, wait_until  # noqa: E402
 
 NAS_IP = "10.231.7.2"
+GOOD_IP = "10.231.8.3"     # nas2's iperf3-only host on the second link (lab.sh extra)
+SILENT_IP = "10.231.8.2"   # nas2's unit address, where a silent host takes port 5201
+LAB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab", "lab.sh")
+SILENT_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab",
+                             "probe_silent_server.py")
+# A probe of a unit that answers nothing: the web check's 3 s, then three connects that
+# iperf3 gives up after 5 s each, with the program's own work on a loaded machine.
+SILENT_PROBE_BOUND = 40
 DESK_MBIT, NAS_MBIT = 2000, 400
 ROW = f'#units .urow[data-ip="{NAS_IP}"]'
 PASS_TIMEOUT = 150      # recognition, four runs of 5 s and the program's own work, loaded
@@ -256,19 +272,12 @@ def close_and_check(c, prog, during_pass):
     if listener:
         c.check(not harness.alive(listener), "the listener was gone when the program ended")
         c.check(listener not in prog.orphans, f"the program stopped and reaped its listener itself: {prog.orphans}")
-    still = {pid: argv for pid, argv in clients.items() if harness.alive(pid)}
     if during_pass:
-        # A client run in progress is left to finish its own seconds, and ends by itself.
-        deadline = RUN_SECONDS + 20
-        wait_until(lambda: not any(harness.alive(p) for p in clients), deadline, 0.2)
-        prog.reap()
-        for pid in clients:
-            status = prog.orphans.get(pid, (None, None))[1]
-            if status is not None:
-                c.eq(os.waitstatus_to_exitcode(status), 0, f"the client run {pid} ended on its own")
-        c.check(bool(still) or all(p in prog.orphans for p in clients),
-                "the client run was not stopped with the window")
-    left = wait_until(lambda: not harness.iperf3_processes(), RUN_SECONDS + 20, 0.2)
+        # A client run in progress ends with the program: nothing goes on measuring the link
+        # after the window has gone.
+        gone = wait_until(lambda: not any(harness.alive(p) for p in clients), 5, 0.05)
+        c.check(gone is not None, f"the client run ended with the window: {clients}")
+    left = wait_until(lambda: not harness.iperf3_processes(), 5, 0.2)
     c.check(left is not None, f"no iperf3 process is left: {harness.iperf3_processes()}")
     # Nothing starts a new run after the window has gone.
     time.sleep(2)
@@ -313,8 +322,92 @@ def scenario_close_idle(c, prog, desktop):
     close_and_check(c, prog, during_pass=False)
 
 
+def row_of(prog, ip):
+    return prog.eval(f"""(() => {{
+        const r = document.querySelector('#units .urow[data-ip="{ip}"]');
+        const led = r && r.querySelector('[data-led]');
+        return led ? led.getAttribute('data-led') : null;
+    }})()""")
+
+
+def wait_row_up(c, prog, ip):
+    up = wait_until(lambda: row_of(prog, ip) == "up", 120, 0.5)
+    return c.check(up is not None, f"the roster shows {ip} with a running iperf3 listener")
+
+
+def clients_to(prog, ip):
+    return {pid: argv for pid, argv in prog.clients().items() if ip in argv}
+
+
+def drop_all_into_nas(on):
+    """Every packet into the lab unit dropped, in the table that the shaping cleanup removes."""
+    subprocess.run(["ip", "netns", "exec", "nas", "nft", "delete", "table", "inet", "pathlume_shape"],
+                   stderr=subprocess.DEVNULL)
+    if on:
+        subprocess.run(["ip", "netns", "exec", "nas", "nft", "-f", "-"], check=True, text=True,
+                       input="table inet pathlume_shape {\n  chain input {\n"
+                             "    type filter hook input priority 0; policy drop;\n  }\n}\n")
+
+
+def scenario_silent_then_good(c, prog, desktop):
+    if not (wait_row_up(c, prog, NAS_IP) and wait_row_up(c, prog, GOOD_IP)):
+        return
+    drop_all_into_nas(True)
+    try:
+        c.check(prog.click(f'#units .urow[data-ip="{NAS_IP}"]'), "the silent unit's row can be pressed")
+        started = wait_until(lambda: clients_to(prog, NAS_IP), 30, 0.05)
+        c.check(started is not None, "a client run starts against the silent unit")
+        prog.screenshot("measuring-silent")
+        c.check(prog.click(f'#units .urow[data-ip="{GOOD_IP}"]'), "the good unit's row can be pressed")
+        pressed = time.monotonic()
+        moved = wait_until(lambda: clients_to(prog, GOOD_IP), SILENT_PROBE_BOUND, 0.1)
+        took = time.monotonic() - pressed
+        print(f"the good unit's first run started {took:.1f} s after its selection", flush=True)
+        c.check(moved is not None, f"a client run against {GOOD_IP} starts within {SILENT_PROBE_BOUND} s")
+        c.check(not clients_to(prog, NAS_IP), "no client run against the silent unit goes on")
+        done = wait_until(lambda: prog.text("sl-act") == f"Measured {GOOD_IP}", PASS_TIMEOUT, 0.5)
+        c.check(done is not None, f"the good unit's pass completes: {prog.text('sl-act')!r}")
+        prog.screenshot("measured-good")
+    finally:
+        drop_all_into_nas(False)
+
+
+def hung_run_then(sig):
+    def scenario(c, prog, desktop):
+        silent = subprocess.Popen(["ip", "netns", "exec", "nas2", "/usr/bin/python3", SILENT_SERVER,
+                                   "--bind", SILENT_IP, "--port", "5201",
+                                   "--pidfile", os.path.join(desktop.root, "silent.pid")])
+        try:
+            wait_until(lambda: os.path.exists(os.path.join(desktop.root, "silent.pid")), 10)
+            if not wait_row_up(c, prog, SILENT_IP):
+                return
+            c.check(prog.click(f'#units .urow[data-ip="{SILENT_IP}"]'), "the silent host's row can be pressed")
+            hung = wait_until(lambda: clients_to(prog, SILENT_IP), 30, 0.05)
+            if not c.check(hung is not None, "a client run starts against the silent host"):
+                return
+            time.sleep(2)  # connected, and waiting for an answer that never comes
+            c.check(bool(clients_to(prog, SILENT_IP)), "the client run still waits")
+            listener = prog.listener()
+            os.kill(prog.pid, sig)
+            c.check(wait_until(prog.has_exited, 10, 0.05) is not None, f"the program ended on signal {sig}")
+            gone = wait_until(lambda: not harness.iperf3_processes(), 5, 0.05)
+            c.check(gone is not None, f"no iperf3 outlived the program: {harness.iperf3_processes()}")
+            prog.reap()
+            ended = [p for p in list(hung) + [listener] if p]
+            c.check(not any(harness.alive(p) for p in ended),
+                    f"the client and the listener ended: {ended}, orphans {prog.orphans}")
+        finally:
+            silent.kill()
+            silent.wait()
+    return scenario
+
+
 SCENARIOS = {"measure": scenario_measure, "close_during_pass": scenario_close_during_pass,
-             "close_idle": scenario_close_idle}
+             "close_idle": scenario_close_idle, "silent_then_good": scenario_silent_then_good,
+             "kill_during_hung_run": hung_run_then(signal.SIGKILL),
+             "term_during_hung_run": hung_run_then(signal.SIGTERM)}
+# Scenarios that need the second unit namespace of the lab.
+NEEDS_EXTRA = {"silent_then_good", "kill_during_hung_run", "term_during_hung_run"}
 
 
 def main():
@@ -335,6 +428,9 @@ def main():
     desktop = Desktop()
     harness.shape(DESK_MBIT, NAS_MBIT)
     prog = None
+    extra = args.scenario in NEEDS_EXTRA
+    if extra:
+        subprocess.run(["bash", LAB_SH, "extra", "up"], check=True)
     try:
         prog = Program(args.build, desktop, args.artefacts, args.scenario)
         SCENARIOS[args.scenario](c, prog, desktop)
@@ -348,6 +444,8 @@ def main():
         if prog:
             prog.stop()
         harness.unshape()
+        if extra:
+            subprocess.run(["bash", LAB_SH, "extra", "down"])
         c.check(not os.path.exists(desktop.forbidden), "no browser was started")
         c.check(not harness.browser_processes(), f"no browser runs: {harness.browser_processes()}")
         desktop.cleanup()

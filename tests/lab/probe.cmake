@@ -21,3 +21,11 @@ add_probe_lab_gtest(probe_concurrency_test ${CMAKE_CURRENT_LIST_DIR}/probe_concu
 add_lab_test(probe_tsan COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/probe_tsan.sh)
 set_tests_properties(probe_tsan PROPERTIES TIMEOUT 1500 LABELS "lab;tsan"
   FIXTURES_REQUIRED "lab;lab_shape")
+
+# Units that stop answering: a stopped server, a host that stays silent, a NAS that drops
+# everything.
+add_probe_lab_gtest(probe_silence_test ${CMAKE_CURRENT_LIST_DIR}/probe_silence_test.cpp)
+
+# pathlume-call ended during a client run that waits on a silent host leaves no iperf3.
+add_lab_test(probe_orphans COMMAND unshare --fork --pid --mount-proc
+  bash ${CMAKE_CURRENT_LIST_DIR}/probe_orphans.sh)

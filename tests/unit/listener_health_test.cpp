@@ -25,10 +25,14 @@ struct Fixture {
 }  // namespace
 
 TEST(Health, VersionIsTheFirstLineOfTheOutput) {
+  const std::string late =
+      R"("iperf3 did not finish within 5 s when asked for its version. Reinstall, or place iperf3 )"
+      R"(in the program folder.")";
   struct Case {
     const char* name;
     std::string body;
-    const char* version_json;  // the JSON value of iperf3_version
+    std::string version_json;  // the JSON value of iperf3_version
+    std::string problem_json = "null";
   };
   const Case cases[] = {
       {"prints nothing", "echo 'only on the error output' >&2", "null"},
@@ -38,6 +42,21 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
        R"j("iperf 3.12 (cJSON 1.7.15)")j"},
       {"invalid UTF-8 replaced", "printf 'iperf \\377\\n'", R"("iperf )" "\xEF\xBF\xBD" R"(")"},
       {"argument passed", R"sh(echo "$*")sh", R"("--version")"},
+      // Bounded reads: the first line is cut at 4 KiB, and the rest of the output is not kept.
+      {"a first line of 8 MiB is cut", "head -c 8388608 /dev/zero | tr '\\0' v",
+       '"' + std::string(4096, 'v') + '"'},
+      {"a cut inside a character drops the piece", "printf v; yes é | tr -d '\\n' | head -c 8388608",
+       [] {
+         std::string v = "\"v";
+         for (int i = 0; i < 2047; ++i) v += "é";
+         return v + '"';
+       }()},
+      {"8 MiB after the first line", "echo 'iperf 3.12'; head -c 8388608 /dev/zero",
+       R"("iperf 3.12")"},
+      // Bounded time: a query that does not end is a problem, as a missing client is.
+      {"never ends", "echo 'iperf 3.12'; exec sleep 1000", "null", late},
+      {"ends only after its output", "echo 'iperf 3.12'; exec >&- 2>&-; exec sleep 1000", "null", late},
+      {"leaves a child holding its output", "echo 'iperf 3.12'; sleep 1000 &", "null", late},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,8 +66,10 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
     f.tools->iperf3_path.value = path;
     const auto answer = f.call(commands::health, "health");
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, R"({"iperf3":)" + nlohmann::json(path.string()).dump() +
-                           R"(,"iperf3_version":)" + c.version_json + R"(,"problem":null})");
+    const std::string want = R"({"iperf3":)" + nlohmann::json(path.string()).dump() +
+                             R"(,"iperf3_version":)" + c.version_json + R"(,"problem":)" +
+                             c.problem_json + "}";
+    if (*answer != want) ADD_FAILURE() << answer->substr(0, 300) << "\nexpected " << want.substr(0, 300);
   }
 }
 

@@ -2,6 +2,8 @@
 // the UDP gate, the report, the arguments as iperf3 receives them and the failure texts.
 // Off the network: the route, adapter and recognition calls are fakes, or the target is a
 // loopback address or a name.
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -211,7 +213,7 @@ TEST(ProbeSequence, StepsRunsAndTheUdpGate) {
     EXPECT_EQ(r->report.dump().find("Connection refused"), std::string::npos);
     // Every call got the same target, port and length; the UDP call its fixed rate.
     for (const auto& call : iperf3.calls()) {
-      EXPECT_EQ(call.rfind("-c 127.0.0.1 -p 5299 -t 2 -J", 0), 0u) << call;
+      EXPECT_EQ(call.rfind("-c 127.0.0.1 -p 5299 -t 2 -J --connect-timeout 5000", 0), 0u) << call;
       if (call.find("-u") != std::string::npos) {
         EXPECT_NE(call.find("-R -u -b 1500M"), std::string::npos);
       }
@@ -350,6 +352,90 @@ TEST(ProbeSequence, AnIperf3ThatMisbehavesFailsOnlyItsRun) {
   EXPECT_EQ(fx.steps[3], "warn: forward failed: cannot start iperf3: No such file or directory (os error 2)");
 }
 
+TEST(ProbeSequence, ARunThatDoesNotEndFailsAtItsBoundAndTheProbeGoesOn) {
+  // A server stopped mid-way: iperf3 waits for it without end.
+  FakeIperf3 iperf3;
+  iperf3.script("forward", "exec sleep 1000");
+  iperf3.report("reverse", tcp_report(900, 0));
+  Fixture fx;
+  ProbeOptions o;
+  o.target = "127.0.0.1";
+  o.seconds = 2;
+  o.bidir = false;
+  o.allow_udp = false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_probe(iperf3.path(), o, fx.platform());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(methods_of(*r), std::vector<std::string>{"reverse"});
+  EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward,
+                             "warn: forward failed: iperf3 did not finish within 12 s", kReverse,
+                             kVerdict}));
+  EXPECT_GE(took, std::chrono::seconds(11));
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+TEST(ProbeSequence, ARunRefusedRightAfterAnEarlierOneIsTriedOnceMore) {
+  // A stand-in server that, like iperf3 3.12 re-opening its socket after each test, refuses
+  // the first connection after each test. Each call logs its start in nanoseconds.
+  TempDir dir;
+  dir.write("forward.json", tcp_report(900, 0), false);
+  dir.write("reverse.json", tcp_report(800, 0), false);
+  dir.write("bidir.json", bidir_report(700), false);
+  const auto path = dir.script("iperf3", R"sh(dir=$(dirname "$0")
+m=forward
+for a in "$@"; do case "$a" in -R) m=reverse;; --bidir) m=bidir;; -u) m=udp;; esac; done
+printf '%s %s\n' "$(date +%s%N)" "$m" >> "$dir/calls"
+if [ -f "$dir/tested" ]; then
+  rm "$dir/tested"
+  printf '{"start":{"connected":[],"version":"iperf 3.12"},"intervals":[],"end":{},'
+  printf '"error":"unable to connect to server: Connection refused"}\n'
+  exit 0
+fi
+touch "$dir/tested"
+cat "$dir/$m.json")sh");
+  Fixture fx;
+  ProbeOptions o;
+  o.target = "127.0.0.1";
+  o.allow_udp = false;
+  const auto r = run_probe(path, o, fx.platform());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(methods_of(*r), (std::vector<std::string>{"forward", "reverse", "bidir"}));
+  EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict}));
+  std::ifstream in(dir.path() / "calls");
+  std::vector<std::pair<long long, std::string>> calls;
+  for (std::pair<long long, std::string> c; in >> c.first >> c.second;) calls.push_back(c);
+  ASSERT_EQ(calls.size(), 5u);
+  const std::vector<std::string> want = {"forward", "reverse", "reverse", "bidir", "bidir"};
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].second, want[i]) << i;
+  // The second try of each waits out the pause.
+  EXPECT_GE(calls[2].first - calls[1].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
+  EXPECT_GE(calls[4].first - calls[3].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
+
+  // A server that refuses every connection: the first run has no earlier one to blame and is
+  // not tried again; each later run is tried once more, and its warn step is as before.
+  FakeIperf3 refusing;
+  Fixture fx2;
+  const auto none = run_probe(refusing.path(), o, fx2.platform());
+  ASSERT_FALSE(none.has_value());
+  const auto lines = refusing.calls();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with(" -R"); }), 2);
+  EXPECT_EQ(fx2.steps, (Steps{kAdapter, kInstance, kForward, "warn: forward failed: " + kRefusedText,
+                              kReverse, "warn: reverse failed: " + kRefusedText, kBidir,
+                              "warn: bidir failed: " + kRefusedText}));
+
+  // Other failures are not tried again.
+  FakeIperf3 broken;
+  broken.report("forward", tcp_report(900, 0));
+  broken.script("reverse", "echo 'iperf3: error - unable to send control message: Broken pipe' >&2; exit 1");
+  Fixture fx3;
+  o.bidir = false;
+  ASSERT_TRUE(run_probe(broken.path(), o, fx3.platform()).has_value());
+  EXPECT_EQ(broken.calls().size(), 2u);
+}
+
 // ---- Through the router, with the fake iperf3 in the shared tools record ----
 
 namespace {
@@ -389,17 +475,17 @@ TEST(ProbeCommand, ArgumentsReachIperf3ClampedOrAsGiven) {
     std::string common;  // the first arguments of every call
   };
   const Case cases[] = {
-      {"defaults", {}, "-c 127.0.0.1 -p 5201 -t 5 -J"},
+      {"defaults", {}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
       {"nulls are defaults", {{"port", nullptr}, {"seconds", nullptr}, {"bind", nullptr}},
-       "-c 127.0.0.1 -p 5201 -t 5 -J"},
-      {"seconds 0 is 2", {{"seconds", 0}}, "-c 127.0.0.1 -p 5201 -t 2 -J"},
-      {"seconds 1 is 2", {{"seconds", 1}}, "-c 127.0.0.1 -p 5201 -t 2 -J"},
-      {"seconds 60 stays", {{"seconds", 60}}, "-c 127.0.0.1 -p 5201 -t 60 -J"},
-      {"seconds 61 is 60", {{"seconds", 61}}, "-c 127.0.0.1 -p 5201 -t 60 -J"},
-      {"the largest seconds is 60", {{"seconds", 4294967295u}}, "-c 127.0.0.1 -p 5201 -t 60 -J"},
-      {"port 0 is passed on", {{"port", 0}}, "-c 127.0.0.1 -p 0 -t 5 -J"},
-      {"the largest port", {{"port", 65535}}, "-c 127.0.0.1 -p 65535 -t 5 -J"},
-      {"a bind address", {{"bind", "127.0.0.2"}}, "-c 127.0.0.1 -p 5201 -t 5 -J -B 127.0.0.2"},
+       "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
+      {"seconds 0 is 2", {{"seconds", 0}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000"},
+      {"seconds 1 is 2", {{"seconds", 1}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000"},
+      {"seconds 60 stays", {{"seconds", 60}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"seconds 61 is 60", {{"seconds", 61}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"the largest seconds is 60", {{"seconds", 4294967295u}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"port 0 is passed on", {{"port", 0}}, "-c 127.0.0.1 -p 0 -t 5 -J --connect-timeout 5000"},
+      {"the largest port", {{"port", 65535}}, "-c 127.0.0.1 -p 65535 -t 5 -J --connect-timeout 5000"},
+      {"a bind address", {{"bind", "127.0.0.2"}}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000 -B 127.0.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,16 +597,16 @@ TEST(ProbeOneCommand, OrderOfChecksMethodsAndClamping) {
       {"a missing method is an argument error", &rs, {{"target", "127.0.0.1"}},
        "invalid args `method` for command `probe_one`: command probe_one missing required key method", ""},
       {"forward with the defaults", &rs, {{"target", "127.0.0.1"}, {"method", "forward"}}, "",
-       "-c 127.0.0.1 -p 5201 -t 5 -J"},
+       "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
       {"reverse, seconds 0 and port 0", &rs,
        {{"target", "127.0.0.1"}, {"method", "reverse"}, {"seconds", 0}, {"port", 0}}, "",
-       "-c 127.0.0.1 -p 0 -t 2 -J -R"},
+       "-c 127.0.0.1 -p 0 -t 2 -J --connect-timeout 5000 -R"},
       {"bidir, seconds 61 and a bind", &rs,
        {{"target", "127.0.0.1"}, {"method", "bidir"}, {"seconds", 61}, {"bind", "127.0.0.3"}}, "",
-       "-c 127.0.0.1 -p 5201 -t 60 -J -B 127.0.0.3 --bidir"},
+       "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000 -B 127.0.0.3 --bidir"},
       {"udp at the fixed rate, seconds 1", &rs,
        {{"target", "127.0.0.1"}, {"method", "udp"}, {"seconds", 1}, {"port", nullptr}}, "",
-       "-c 127.0.0.1 -p 5201 -t 2 -J -R -u -b 1500M"},
+       "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000 -R -u -b 1500M"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
