@@ -9,6 +9,8 @@ if [ "$(ip netns identify 2>/dev/null)" != desk ]; then
   exit 1
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+# The page tests may not have made the artefacts folder yet.
+mkdir -p "$(dirname "$2")"
 exec "$here/../shell/with_xvfb.sh" bash -c '
   program=$1 shot=$2
   "$program" >/dev/null 2>"$shot.log" &
