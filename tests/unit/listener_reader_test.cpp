@@ -85,7 +85,7 @@ TEST(ServerReader, LineAndPeerRules) {
        std::string(4096, 'x'), std::nullopt},
       {"a long last line without line feed", true, "one\n" + std::string(30000, 'y'),
        std::string(4096, 'y'), std::nullopt},
-      {"the cut keeps whole characters", true, std::string(4095, 'a') + "\xC3\xA9b\n",
+      {"the cut keeps whole characters", true, std::string(4095, 'a') + "\xC3\xA9" "b\n",
        std::string(4095, 'a'), std::nullopt},
       {"a long peer line", true, "Accepted connection from 10.0.0.7, " + std::string(5000, 'p') + "\n",
        "Accepted connection from 10.0.0.7, " + std::string(4096 - 35, 'p'), "10.0.0.7"},
