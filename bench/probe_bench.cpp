@@ -11,7 +11,7 @@
 #include <string>
 
 #include "measure/iperf3.h"
-#include "measure/probe.h"
+#include "probe/probe.h"
 #include "support/lab_guard.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "listener/process.h"
+#include "process/process.h"
 #include "util/expected.h"
 
 // An optional text behind a lock of its own, shared by a handle and its reader threads.

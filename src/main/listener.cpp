@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "listener/process.h"
+#include "process/process.h"
 #include "listener/server.h"
 #include "main/args.h"
 #include "main/commands.h"
 #include "main/tools.h"
-#include "measure/process.h"
+#include "process/run_to_end.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "winnet/iface.h"

@@ -4,7 +4,7 @@
 #include "main/commands.h"
 #include "main/tools.h"
 #include "measure/iperf3.h"
-#include "measure/probe.h"
+#include "probe/probe.h"
 #include "report/report_file.h"
 #include "util/json.h"
 #include "verdict/findings.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "measure/iperf3_json.h"
-#include "measure/process.h"
+#include "process/run_to_end.h"
 #include "util/text.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "measure/iperf3.h"
 #include "measure/iperf3_json.h"
-#include "measure/process.h"
+#include "process/run_to_end.h"
 #include "measure/run.h"
 #include "util/json.h"
 

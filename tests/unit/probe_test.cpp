@@ -15,7 +15,7 @@
 #include "main/router.h"
 #include "main/tools.h"
 #include "measure/iperf3.h"
-#include "measure/probe.h"
+#include "probe/probe.h"
 #include "shell/headless.h"
 #include "support/listener_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "listener/process.h"
-#include "measure/process.h"
+#include "process/process.h"
+#include "process/run_to_end.h"
 #include "util/text.h"
 
 namespace {

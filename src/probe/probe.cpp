@@ -1,4 +1,4 @@
-#include "measure/probe.h"
+#include "probe/probe.h"
 
 #include <algorithm>
 #include <chrono>
