@@ -238,15 +238,18 @@ void watch_server_stderr(proc::Pipe pipe, std::shared_ptr<SharedText> last_line)
 }
 
 Result<ServerHandle> spawn_server(const std::filesystem::path& path, uint16_t port) {
+  // iperf3 complains about a connection that sent nothing (a status check's) on its error
+  // output and then frames its next state on its standard output; on two pipes read by two
+  // threads the complaint could be stored last.
   auto started = proc::start(path, {"-s", "-p", std::to_string(port), "--forceflush"},
-                             proc::Tie::DiesWithProgram);
+                             proc::Tie::DiesWithProgram, proc::Group::Shared,
+                             proc::Errors::WithOutput);
   if (!started) return std::unexpected(fmt::format("cannot start iperf3 server: {}", started.error()));
   auto last_line = std::make_shared<SharedText>();
   auto last_peer = std::make_shared<SharedText>();
   ServerHandle handle(started->child, last_line, last_peer, port);
   try {
     std::thread(watch_server_stdout, std::move(started->out), last_line, last_peer).detach();
-    std::thread(watch_server_stderr, std::move(started->err), last_line).detach();
   } catch (const std::system_error& e) {
     // Without its readers the listener would block on a full pipe: stop it (the handle's
     // drop does) and report the start as failed.

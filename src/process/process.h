@@ -49,11 +49,16 @@ enum class Tie { None, DiesWithProgram };
 // (and leaves holding its outputs) can be ended together with `kill_group`.
 enum class Group { Shared, Own };
 
+// Whether the child's error output has a pipe of its own, or writes into its standard
+// output's pipe so that the lines of both keep the order they were written in (`err` then
+// only ever ends).
+enum class Errors { Apart, WithOutput };
+
 // Starts `program` with `args` (not counting the program itself), standard input on the
 // null device and both outputs piped to us. The failure is the system's error text
 // ("{} (os error {})") of the failed start.
 Result<Started> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      Tie tie, Group group = Group::Shared);
+                      Tie tie, Group group = Group::Shared, Errors errors = Errors::Apart);
 
 // Ends at once every process of the group that a child started with Group::Own leads, the
 // child included; the child itself still has to be waited for.

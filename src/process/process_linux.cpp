@@ -70,7 +70,8 @@ bool lift(int& fd) {
 }
 
 Result<Started> start_here(const std::filesystem::path& program,
-                           const std::vector<std::string>& args, Tie tie, Group group) {
+                           const std::vector<std::string>& args, Tie tie, Group group,
+                           Errors errors) {
   // Everything the child needs is built before the fork: after it, only calls that are
   // safe in a copy of a threaded process are made.
   const std::string path = program.string();
@@ -120,7 +121,7 @@ Result<Started> start_here(const std::filesystem::path& program,
     signal(SIGPIPE, SIG_IGN);
     dup2(null_fd, 0);
     dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(errors == Errors::WithOutput ? out[1] : err[1], 2);
     // Descriptors that other code (the web engine, a library) opened without close-on-exec
     // must not reach the child; a kernel without the call leaves them as they are.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -193,9 +194,9 @@ class Keeper {
 }  // namespace
 
 Result<Started> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      Tie tie, Group group) {
-  if (tie == Tie::None) return start_here(program, args, tie, group);
-  return Keeper::shared().run([&] { return start_here(program, args, tie, group); });
+                      Tie tie, Group group, Errors errors) {
+  if (tie == Tie::None) return start_here(program, args, tie, group, errors);
+  return Keeper::shared().run([&] { return start_here(program, args, tie, group, errors); });
 }
 
 void kill_group(const Child& child) {

@@ -167,6 +167,25 @@ TEST(ServerReader, TheLaterLineOfEitherOutputIsTheLastLine) {
   EXPECT_EQ(read_shared_text(*handle->last_peer), "10.0.0.7");
 }
 
+// iperf3 complains on its error output about a connection that sent nothing (a status
+// check's), then frames its next state on its standard output: the last line is the later.
+TEST(ServerReader, LinesOfBothOutputsKeepTheOrderTheyWereWrittenIn) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto handle = spawn_server(
+        dir.script("listener",
+                   "for i in $(seq 1 50); do\n"
+                   "  printf 'iperf3: error - unable to receive parameters from client:\\n' >&2\n"
+                   "  printf 'Server listening on 5201 (test #%s)\\n' $i\n"
+                   "done"),
+        5201);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(wait_until([&] { return readers_done(*handle); }));
+    EXPECT_EQ(read_shared_text(*handle->last_line), "Server listening on 5201 (test #50)");
+  }
+}
+
 TEST(ServerReader, NonUtf8LineStopsReadingButTheListenerRuns) {
   TempDir dir;
   const auto marker = dir.path() / "writes-failed";
