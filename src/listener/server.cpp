@@ -20,11 +20,12 @@ constexpr std::string_view PEER_PREFIX = "Accepted connection from ";
 constexpr auto STATUS_CONNECT_TIMEOUT = std::chrono::milliseconds(400);
 // iperf3 closes and re-opens its listening socket after every connection it has handled. A
 // connect in that moment (up to about 2 ms) is refused, reset, or its SYN is dropped: such a
-// connect is tried again, a few times, well after the moment has passed. A connect to one of
+// connect is tried again, a few times, well after the moment has passed; the pauses spread
+// the tries over most of the address's time, since a loaded machine stretches that moment. A connect to one of
 // this computer's own addresses completes at once unless its SYN was dropped, so an attempt
 // gets a fraction of the address's time.
 constexpr auto STATUS_ATTEMPT_TIMEOUT = std::chrono::milliseconds(100);
-constexpr auto REFUSED_RETRY_PAUSE = std::chrono::milliseconds(10);
+constexpr auto REFUSED_RETRY_PAUSE = std::chrono::milliseconds(50);
 constexpr int STATUS_ATTEMPTS = 6;
 constexpr uint32_t PORT_WINDOW = 20;
 constexpr auto PORT_SEARCH_TIMEOUT = std::chrono::milliseconds(120);
@@ -296,12 +297,14 @@ ServerStatus compute_server_status(const ServerHandle& handle,
     status.detail = read_shared_text(*handle.last_line);
     return status;
   }
-  if (const auto code = proc::exit_code(*handle.child)) {
+  const auto exited = [&](int code) {
     status.state = ServerState::Failed;
+    status.addresses.clear();
     status.detail = read_shared_text(*handle.last_line);
-    if (!status.detail) status.detail = fmt::format("iperf3 server exited with code {}", *code);
+    if (!status.detail) status.detail = fmt::format("iperf3 server exited with code {}", code);
     return status;
-  }
+  };
+  if (const auto code = proc::exit_code(*handle.child)) return exited(*code);
   // Every connection made here stays open until the cells have been read. iperf3 takes the
   // first one for a test and keeps listening while it waits for that test's parameters, so
   // the addresses are tried without meeting the re-open that this check would cause, and the
@@ -321,6 +324,11 @@ ServerStatus compute_server_status(const ServerHandle& handle,
   }
   std::tie(status.state, status.addresses) =
       judge_listener(loopback_answers, reachable, candidates);
+  // A listener killed from outside refuses connects a moment before its end shows: it has
+  // exited, whatever the addresses said.
+  if (!loopback_answers) {
+    if (const auto code = proc::exit_code(*handle.child)) return exited(*code);
+  }
   status.detail = read_shared_text(*handle.last_line);
   status.last_peer = read_shared_text(*handle.last_peer);
   return status;
