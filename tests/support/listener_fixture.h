@@ -1,6 +1,7 @@
 #pragma once
-// Small executable fixtures for the listener tests: shell scripts in a private temporary
-// folder, removed with the folder.
+// Small executable fixtures for the tests of child processes (the listener, the client runs):
+// shell scripts in a private temporary folder, removed with the folder, and the questions
+// of whether the processes they started have ended.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TempDir {
  public:
@@ -55,4 +57,27 @@ inline bool wait_until(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether the process is gone, or only a zombie waiting for whoever adopted it.
+inline bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.compare(close + 1, 3, " Z ") == 0;
+}
+
+// The process ids a fixture wrote into `file`, separated by white space.
+inline std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+// Whether the process ends (see `ended`) within a few seconds: an orphan killed with its
+// group is reaped by whoever adopted it.
+inline bool wait_until_ended(pid_t pid) {
+  return wait_until([pid] { return ended(pid); }, std::chrono::seconds(5));
 }
