@@ -261,13 +261,17 @@ function reconcile(units) {
 const collator = new Intl.Collator();
 const addressKey = (ip) => text(ip).split('.').map((part) => part.padStart(3, '0')).join('.');
 
+// Each key is made once per redraw, not once per comparison: thousands of units are sorted
+// every five seconds.
 function orderedUnits() {
-  return [...state.units.values()].sort((a, b) => {
-    const ao = a.row.iperf_open === true;
-    const bo = b.row.iperf_open === true;
-    if (ao !== bo) return ao ? -1 : 1;
-    return collator.compare(addressKey(a.row.ip), addressKey(b.row.ip));
+  const keyed = [...state.units.values()].map((entry) => ({
+    entry, open: entry.row.iperf_open === true, key: addressKey(entry.row.ip),
+  }));
+  keyed.sort((a, b) => {
+    if (a.open !== b.open) return a.open ? -1 : 1;
+    return collator.compare(a.key, b.key);
   });
+  return keyed.map((k) => k.entry);
 }
 
 function sourceWord(entry, row) {
