@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """footprint.py --build DIR [--window S] [--warmup S] [--passes N] [--variant NAME=ARGS]...
-             [--no-animation | --smooth-motion] [--soak S [--soak-every S]]
+             [--no-animation | --smooth-motion] [--soak S [--soak-every S] [--soak-unselected]]
+             [--soak-table CSV]
 
 The real program inside the lab's desk namespace, under a private Xvfb (run through
 bench/footprint.sh), with the lab's unit selected and every page loop running. For each
@@ -320,10 +321,12 @@ def run_soak(args, desktop):
     path = os.path.join(args.artefacts, "soak.csv")
     try:
         row = harness.wait_until(lambda: prog.eval(f"!!document.querySelector({ROW!r})"), 90, 0.5)
-        if not (row and prog.click(ROW)):
+        if args.soak_unselected:
+            pass
+        elif not (row and prog.click(ROW)):
             print(f"soak: the page shows no roster row for {NAS_IP}")
             return 1
-        if not harness.wait_until(lambda: not counter.poll() and counter.passes >= 1, 180, 0.05):
+        elif not harness.wait_until(lambda: not counter.poll() and counter.passes >= 1, 180, 0.05):
             print("soak: no pass ended within 180 s (is iperf3 in the build's bin/?)")
             return 1
         before = prog.eval(PAGE_COUNTS)
@@ -372,6 +375,8 @@ def main():
     ap.add_argument("--soak", type=float, default=0,
                     help="seconds to run with the unit selected, sampling each process's memory")
     ap.add_argument("--soak-every", type=float, default=60)
+    ap.add_argument("--soak-unselected", action="store_true",
+                    help="soak with nothing selected: discovery, listener poll and roster redraw only")
     ap.add_argument("--soak-table", metavar="CSV", help="print the table of an earlier soak's samples")
     args = ap.parse_args()
     if args.soak_table:
