@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """footprint.py --build DIR [--window S] [--warmup S] [--passes N] [--variant NAME=ARGS]...
-             [--no-animation | --smooth-motion]
+             [--no-animation | --smooth-motion] [--soak S [--soak-every S] [--soak-unselected]]
+             [--soak-table CSV]
 
 The real program inside the lab's desk namespace, under a private Xvfb (run through
 bench/footprint.sh), with the lab's unit selected and every page loop running. For each
@@ -18,6 +19,11 @@ The figures are split by kind: the program itself, the web engine's processes (w
 network process) and the iperf3 processes it starts (its listener and the client runs of
 the measurement loop, counted when the program reaps them). The link is shaped to
 --rate Mbit/s each way, so the runs do not load the machine as an unshaped veth would.
+
+--soak S runs the program alone with the unit selected for S seconds instead, and samples
+the resident memory of each process (program, web process, network process, listener)
+every --soak-every seconds into soak.csv in the artefacts folder, with a table of the
+first sample, every quarter hour and the last at the end.
 """
 import argparse
 import os
@@ -249,9 +255,111 @@ def run_variant(args, name, extra, desktop, with_passes):
         prog.stop()
 
 
+def rss_by_role(root):
+    """{role: (resident MiB, anonymous resident MiB)} for the program, the engine's web and
+    network processes and the listener; client runs come and go and are left out."""
+    out = {}
+    for pid, name in descendants(root).items():
+        argv = harness.read_cmdline(pid) or []
+        if pid == root:
+            role = "program"
+        elif name.startswith("WebKitWebProcess"):
+            role = "web"
+        elif name.startswith("WebKitNetworkProcess"):
+            role = "network"
+        elif name.startswith("iperf3") and "-s" in argv:
+            role = "listener"
+        else:
+            continue
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                text = f.read()
+        except OSError:
+            continue
+        rss = re.search(r"^VmRSS:\s+(\d+) kB", text, re.M)
+        anon = re.search(r"^RssAnon:\s+(\d+) kB", text, re.M)
+        if rss:
+            old = out.get(role, (0.0, 0.0))
+            out[role] = (old[0] + int(rss.group(1)) / 1024, old[1] + (int(anon.group(1)) / 1024 if anon else 0))
+    return out
+
+
+SOAK_ROLES = ("program", "web", "network", "listener")
+PAGE_COUNTS = """(() => ({ nodes: document.getElementsByTagName('*').length,
+    rows: document.querySelectorAll('#units .urow').length }))()"""
+
+
+def soak_table(path):
+    """Prints the samples of a soak's CSV at its start, every quarter hour and its end, and
+    the growth per hour over each half, to tell a level from a steady climb."""
+    import csv
+    with open(path) as f:
+        rows = [{k: float(v) for k, v in r.items()} for r in csv.DictReader(f)]
+    if not rows:
+        return
+    print("soak table (MiB resident, anonymous in brackets):")
+    print(f"{'min':>6} {'passes':>6} " + " ".join(f"{r:>16}" for r in SOAK_ROLES))
+    next_mark = 0.0
+    for r in rows:
+        if r["minutes"] >= next_mark - 0.5 or r is rows[-1]:
+            next_mark = (round(r["minutes"] / 15) + 1) * 15
+            print(f"{r['minutes']:6.1f} {int(r['passes']):6d} " + " ".join(
+                f"{r[role + '_rss_mib']:8.1f} ({r[role + '_anon_mib']:5.1f})" for role in SOAK_ROLES))
+    if len(rows) >= 4:
+        mid = rows[len(rows) // 2]
+        for label, a, b in (("first half", rows[0], mid), ("second half", mid, rows[-1])):
+            hours = max(1e-9, (b["minutes"] - a["minutes"]) / 60)
+            print(f"soak {label}: " + ", ".join(
+                f"{role} {(b[role + '_rss_mib'] - a[role + '_rss_mib']) / hours:+.1f}" for role in SOAK_ROLES)
+                + " MiB/h resident")
+
+
+def run_soak(args, desktop):
+    prog = harness.Program(args.build, desktop, args.artefacts, "soak",
+                           [os.path.join(args.build, "bench_footprint_app")])
+    counter = PassCounter(prog)
+    path = os.path.join(args.artefacts, "soak.csv")
+    try:
+        row = harness.wait_until(lambda: prog.eval(f"!!document.querySelector({ROW!r})"), 90, 0.5)
+        if args.soak_unselected:
+            pass
+        elif not (row and prog.click(ROW)):
+            print(f"soak: the page shows no roster row for {NAS_IP}")
+            return 1
+        elif not harness.wait_until(lambda: not counter.poll() and counter.passes >= 1, 180, 0.05):
+            print("soak: no pass ended within 180 s (is iperf3 in the build's bin/?)")
+            return 1
+        before = prog.eval(PAGE_COUNTS)
+        # The inspector holds memory of its own in the web process; it stays away meanwhile.
+        prog.page.close()
+        t0 = time.monotonic()
+        with open(path, "w") as out:
+            out.write("minutes,passes," + ",".join(f"{r}_rss_mib,{r}_anon_mib" for r in SOAK_ROLES) + "\n")
+            while True:
+                elapsed = time.monotonic() - t0
+                got = rss_by_role(prog.pid)
+                out.write(f"{elapsed / 60:.1f},{counter.passes}," + ",".join(
+                    f"{got.get(r, (0, 0))[0]:.1f},{got.get(r, (0, 0))[1]:.1f}" for r in SOAK_ROLES) + "\n")
+                out.flush()
+                print(f"soak {elapsed / 60:6.1f} min, {counter.passes} passes: " + ", ".join(
+                    f"{r} {got.get(r, (0, 0))[0]:.1f}" for r in SOAK_ROLES) + " MiB resident", flush=True)
+                if elapsed >= args.soak or prog.has_exited():
+                    break
+                watch(prog, counter, min(args.soak_every, args.soak - elapsed + 0.01))
+        prog.page = harness.Page(prog.port, timeout=60).connect()
+        after = prog.eval(PAGE_COUNTS)
+        print(f"soak: page elements {before['nodes']} -> {after['nodes']}, "
+              f"roster rows {before['rows']} -> {after['rows']}")
+        soak_table(path)
+        print(f"soak: samples in {path}")
+        return 0
+    finally:
+        prog.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
+    ap.add_argument("--build")
     ap.add_argument("--artefacts", default=None)
     ap.add_argument("--window", type=float, default=120)
     ap.add_argument("--warmup", type=float, default=20)
@@ -264,7 +372,18 @@ def main():
                     help="move the page's animations on every frame instead of in steps, to attribute the steps' effect")
     ap.add_argument("--variant", action="append", default=[],
                     help="NAME=ARGS for bench_footprint_app; replaces the default pair")
+    ap.add_argument("--soak", type=float, default=0,
+                    help="seconds to run with the unit selected, sampling each process's memory")
+    ap.add_argument("--soak-every", type=float, default=60)
+    ap.add_argument("--soak-unselected", action="store_true",
+                    help="soak with nothing selected: discovery, listener poll and roster redraw only")
+    ap.add_argument("--soak-table", metavar="CSV", help="print the table of an earlier soak's samples")
     args = ap.parse_args()
+    if args.soak_table:
+        soak_table(args.soak_table)
+        return 0
+    if not args.build:
+        ap.error("--build is needed")
     args.build = os.path.abspath(args.build)
     args.artefacts = os.path.abspath(args.artefacts or os.path.join(args.build, "artefacts", "footprint"))
     os.makedirs(args.artefacts, exist_ok=True)
@@ -273,6 +392,13 @@ def main():
         return 1
     variants = [tuple(v.split("=", 1)) if "=" in v else (v, "") for v in args.variant] or VARIANTS
     harness.shape(args.rate, args.rate)
+    if args.soak > 0:
+        desktop = harness.Desktop()
+        try:
+            return run_soak(args, desktop)
+        finally:
+            desktop.cleanup()
+            harness.unshape()
     results = {}
     try:
         for i, (name, extra) in enumerate(variants):

@@ -6,11 +6,21 @@
 //                       [--canvas-acceleration on|off|default] [--webgl on|off|default]
 //                       [--cache viewer|document-browser|web-browser|default]
 //                       [--memory-limit MIB|default] [--conservative SHARE] [--strict SHARE]
-//                       [--poll SECONDS]
+//                       [--poll SECONDS] [--ui DIR] [--units N]
+// --ui serves index.html, app.js and app.css from DIR in place of the built-in page (to
+// measure another version of the page in the same program); --units adds N units to every
+// scan answer, as N more units answering discovery would (addresses 10.232.0.0/16, no
+// listener, so that selecting one starts no run).
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "main/config.h"
 #include "main/router.h"
@@ -20,6 +30,8 @@
 namespace {
 
 using shell::gtk::EngineSettings;
+
+constexpr std::string_view kPaths[] = {"/index.html", "/app.js", "/app.css"};
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "bench_footprint_app: %s\n", why.c_str());
@@ -63,11 +75,40 @@ void apply(EngineSettings& e, std::string_view key, std::string_view value) {
   }
 }
 
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The scan's answer with `n` more units after its own.
+std::string with_units(const std::string& body, int n) {
+  auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object() || !answer["units"].is_array()) return body;
+  const auto& links = answer["interfaces"];
+  const auto via = links.is_array() && !links.empty() ? links[0].value("ipv4", "") : std::string();
+  for (int i = 0; i < n; ++i) {
+    answer["units"].push_back({{"ip", "10.232." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
+                               {"hostname", "spoof-" + std::to_string(i + 1)},
+                               {"model", "VX-4200"},
+                               {"via", nlohmann::json::array({via})},
+                               {"instance", nullptr},
+                               {"iperf_open", false},
+                               {"source", "vexa"}});
+  }
+  return answer.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto config = app_config(std::span(shell::gtk::kAssets, shell::gtk::kAssetCount));
   if (!config) usage(config.error());
+  std::vector<std::string> page_bytes;
+  std::vector<shell::gtk::Asset> page;
+  int extra_units = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view key = argv[i];
     if (key == "--engine-defaults") {
@@ -75,10 +116,35 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) usage("missing value for " + std::string(key));
-    apply(config->engine, key, argv[++i]);
+    if (key == "--ui") {
+      const std::string dir = argv[++i];
+      static constexpr std::string_view kFiles[] = {"index.html", "app.js", "app.css"};
+      page_bytes.clear();
+      for (const auto name : kFiles) page_bytes.push_back(read_all(dir + "/" + std::string(name)));
+      page.clear();
+      for (std::size_t f = 0; f < page_bytes.size(); ++f)
+        page.push_back({kPaths[f], page_bytes[f]});
+      auto engine = config->engine;
+      config = app_config(page);
+      if (!config) usage(config.error());
+      config->engine = engine;
+    } else if (key == "--units") {
+      extra_units = std::stoi(argv[++i]);
+    } else {
+      apply(config->engine, key, argv[++i]);
+    }
   }
   shell::gtk::Builder builder;
-  builder.router(route_command).setup(setup_app);
+  builder.router([extra_units](shell::App& app, shell::Call call) {
+    if (extra_units > 0 && call.name == "scan") {
+      auto inner = std::make_shared<shell::Responder>(std::move(call.responder));
+      call.responder = shell::Responder([inner, extra_units](shell::Answer a) {
+        if (a.ok) inner->ok(with_units(a.body, extra_units));
+        else inner->fail(a.body);
+      });
+    }
+    return route_command(app, std::move(call));
+  }).setup(setup_app);
   auto app = builder.build(std::move(*config));
   if (!app) usage(app.error());
   (*app)->run(on_run_event);

@@ -338,13 +338,17 @@ function reconcile(units) {
 const collator = new Intl.Collator();
 const addressKey = (ip) => text(ip).split('.').map((part) => part.padStart(3, '0')).join('.');
 
+// Each key is made once per redraw, not once per comparison: thousands of units are sorted
+// every five seconds.
 function orderedUnits() {
-  return [...state.units.values()].sort((a, b) => {
-    const ao = a.row.iperf_open === true;
-    const bo = b.row.iperf_open === true;
-    if (ao !== bo) return ao ? -1 : 1;
-    return collator.compare(addressKey(a.row.ip), addressKey(b.row.ip));
+  const keyed = [...state.units.values()].map((entry) => ({
+    entry, open: entry.row.iperf_open === true, key: addressKey(entry.row.ip),
+  }));
+  keyed.sort((a, b) => {
+    if (a.open !== b.open) return a.open ? -1 : 1;
+    return collator.compare(a.key, b.key);
   });
+  return keyed.map((k) => k.entry);
 }
 
 function sourceWord(entry, row) {
@@ -359,7 +363,17 @@ function ago(ms) {
   return Math.floor(seconds / 60 + 0.5) + 'm';
 }
 
-function unitRow(entry, now) {
+// Writes only what differs, so a row that did not change costs no style or layout work and
+// its LED and hairline keep running instead of starting over.
+function setText(node, value) {
+  if (node.textContent !== value) node.textContent = value;
+}
+
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+function unitRow(entry, now, node) {
   const row = entry.row;
   const ip = text(row.ip);
   const host = text(row.hostname);
@@ -368,33 +382,37 @@ function unitRow(entry, now) {
   const open = row.iperf_open === true;
   const stale = entry.misses > 0;
 
-  const node = make('div', 'urow');
+  if (!node) {
+    node = make('div', 'urow');
+    node.append(led(''), make('span', 'u-host'), make('span', 'u-ip'), make('span', 'u-model'), make('span', 'u-tail'));
+  }
   node.classList.toggle('is-sel', ip === state.sel);
   node.classList.toggle('is-checking', entry.checking);
   node.classList.toggle('is-stale', stale);
-  node.dataset.ip = ip;
-  node.setAttribute('role', 'option');
-  node.setAttribute('aria-selected', String(ip === state.sel));
-  node.tabIndex = 0;
+  setAttr(node, 'data-ip', ip);
+  setAttr(node, 'role', 'option');
+  setAttr(node, 'aria-selected', String(ip === state.sel));
+  setAttr(node, 'tabindex', '0');
   let tip = (host || ip) + ' — ' + ip;
   if (model) tip += ' — ' + model;
   if (instance) tip += ' — ' + instance;
-  node.title = tip;
+  setAttr(node, 'title', tip);
 
   let tail;
   if (stale) tail = 'seen ' + ago(now - entry.lastSeen) + ' ago';
   else if (open) tail = sourceWord(entry, row);
   else tail = 'no iperf3';
-  node.append(
-    led(open ? 'up' : stale ? 'wait' : 'warn'),
-    make('span', 'u-host', host || ip),
-    make('span', 'u-ip', ip),
-    make('span', 'u-model', model),
-    make('span', 'u-tail', tail),
-  );
+  const [dot, hostCell, ipCell, modelCell, tailCell] = node.children;
+  setAttr(dot, 'data-led', open ? 'up' : stale ? 'wait' : 'warn');
+  setText(hostCell, host || ip);
+  setText(ipCell, ip);
+  setText(modelCell, model);
+  setText(tailCell, tail);
   return node;
 }
 
+// The rows stay keyed by address and change in place: rebuilding thousands of rows on every
+// redraw restarted every row's motion and laid the whole rail out again.
 function renderUnits() {
   const entries = orderedUnits();
   const now = Date.now();
@@ -404,12 +422,53 @@ function renderUnits() {
   else setBold(el('cap-units-v'), 0, '');
 
   const list = el('units');
-  // The rebuild must not take the keyboard focus away from the row that holds it.
-  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.ip : null;
-  list.replaceChildren(...entries.map((entry) => unitRow(entry, now)));
-  if (focused !== null && focused !== undefined) {
+  // A moved row loses the keyboard focus; it goes back to the row that held it.
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const kept = new Map();
+  for (const node of list.children) kept.set(node.dataset.ip, node);
+  const rows = entries.map((entry) => {
+    const ip = text(entry.row.ip);
+    const node = unitRow(entry, now, kept.get(ip));
+    kept.delete(ip);
+    return node;
+  });
+  for (const node of kept.values()) node.remove();
+  placeRows(list, rows);
+  if (focused && focused.isConnected && document.activeElement !== focused) {
     // Without preventScroll the redraw would pull a rail scrolled away back to that row.
-    for (const node of list.children) if (node.dataset.ip === focused) node.focus({ preventScroll: true });
+    focused.focus({ preventScroll: true });
+  }
+}
+
+// Puts `rows` in `list` in their order, moving the fewest: the rows already in order (the
+// longest run of them that keeps its order) stay, every other row is moved or added.
+function placeRows(list, rows) {
+  const at = new Map();
+  let i = 0;
+  for (const node of list.children) at.set(node, i++);
+  // Patience sorting over the old positions: tails[k] ends the best run of length k + 1.
+  const tails = [];
+  const before = new Array(rows.length).fill(-1);
+  rows.forEach((node, j) => {
+    const pos = at.get(node);
+    if (pos === undefined) return;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (at.get(rows[tails[mid]]) < pos) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo > 0) before[j] = tails[lo - 1];
+    tails[lo] = j;
+  });
+  const stay = new Set();
+  for (let j = tails.length ? tails[tails.length - 1] : -1; j >= 0; j = before[j]) stay.add(rows[j]);
+  let next = null;
+  for (let j = rows.length - 1; j >= 0; j--) {
+    const node = rows[j];
+    if (!stay.has(node)) list.insertBefore(node, next);
+    next = node;
   }
 }
 
@@ -1252,8 +1311,32 @@ async function boot() {
 // app.css moves in held steps of MOTION_STEP_MS; starting every animation on the same grid
 // of the document's timeline makes their steps fall in the same frames, so the software
 // renderer repaints once per step for all of them. Rounding down keeps the first frame.
-function alignMotion() {
+// Only the animations that the events announce are aligned, the others were at their own
+// start. The engine finds an element's animations by walking every animation of the
+// document, so the starts of one frame are gathered and aligned in one walk, in a task after
+// the frame: one walk per start grew with the square of the rows.
+const motionStarts = new Map();   // element -> the names and pseudo-elements that started
+const motionTask = new MessageChannel();
+motionTask.port1.onmessage = alignStarted;
+
+function alignMotion(event) {
+  const target = event.target;
+  if (!(target instanceof Element)) return;
+  if (motionStarts.size === 0) motionTask.port2.postMessage(null);
+  const key = event.animationName + '\n' + (event.pseudoElement || '');
+  const keys = motionStarts.get(target);
+  if (keys) keys.add(key);
+  else motionStarts.set(target, new Set([key]));
+}
+
+function alignStarted() {
+  if (motionStarts.size === 0) return;
+  const starts = new Map(motionStarts);
+  motionStarts.clear();
   for (const a of document.getAnimations()) {
+    const effect = a.effect;
+    const keys = effect ? starts.get(effect.target) : undefined;
+    if (!keys || !keys.has(a.animationName + '\n' + (effect.pseudoElement || ''))) continue;
     if (a.startTime === null) a.ready.then(() => snapStart(a), () => {});
     else snapStart(a);
   }

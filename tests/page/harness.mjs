@@ -8,7 +8,8 @@ import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '../..');
-const UI = path.join(ROOT, 'ui');
+// PATHLUME_UI serves another version of the page (bench/pageheap.mjs compares two).
+const UI = process.env.PATHLUME_UI || path.join(ROOT, 'ui');
 export const ORIGIN = 'https://pathlume.test/';
 export const ARTEFACTS = process.env.PATHLUME_ARTEFACTS || path.join(ROOT, 'build/artefacts/page');
 mkdirSync(ARTEFACTS, { recursive: true });
