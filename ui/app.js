@@ -363,12 +363,8 @@ function ago(ms) {
   return Math.floor(seconds / 60 + 0.5) + 'm';
 }
 
-// Writes only what differs, so a row that did not change costs no style or layout work and
-// its LED and hairline keep running instead of starting over.
-function setText(node, value) {
-  if (node.textContent !== value) node.textContent = value;
-}
-
+// Like `setText`: writes only what differs, so a row that did not change costs no style or
+// layout work and its LED and hairline keep running instead of starting over.
 function setAttr(node, name, value) {
   if (node.getAttribute(name) !== value) node.setAttribute(name, value);
 }
