@@ -166,13 +166,20 @@ function showListenerClaim(listening) {
   el('em-p').hidden = !listening;
 }
 
+// The status line's listener text, and its copy in the "This computer" pane while it exists.
+function showListenerLine(value) {
+  setText(el('sl-listener'), value);
+  const copy = el('hp-listener');
+  if (copy) setText(copy, value);
+}
+
 async function pollListener() {
   let status;
   try {
     status = await invoke('server_status');
     if (!isRecord(status) || typeof status.state !== 'string') throw new Error('unreadable answer');
   } catch (_) {
-    setText(el('sl-listener'), 'listener unavailable');
+    showListenerLine('listener unavailable');
     el('sl-led').dataset.led = 'bad';
     showListenerClaim(false);
     return;
@@ -188,7 +195,7 @@ async function pollListener() {
   cap.querySelector('.led').dataset.led = ledValue;
   setBold(el('cap-listener-v'), port, ' ' + short);
   el('sl-led').dataset.led = ledValue;
-  setText(el('sl-listener'), 'listener ' + port + ' ' + word);
+  showListenerLine('listener ' + port + ' ' + word);
 
   const detail = typeof status.detail === 'string' ? status.detail : '';
   const addresses = listOf(status.addresses).map(text);
@@ -253,7 +260,7 @@ function keepSaveRoom() {
   room();
 }
 
-// The activity text may be longer than its cell: its tooltip always holds all of it.
+// A text that may be longer than its cell: its tooltip always holds all of it.
 function mirrorTitle(node) {
   const copy = () => { if (node.title !== node.textContent) node.title = node.textContent; };
   new MutationObserver(copy).observe(node, { childList: true, characterData: true, subtree: true });
@@ -1353,6 +1360,9 @@ wireWindowButtons();
 watchCaption();
 keepSaveRoom();
 mirrorTitle(el('sl-act'));
+// The route line's alias and adapter name end in an ellipsis when long.
+mirrorTitle(el('who-alias'));
+mirrorTitle(el('who-nic'));
 showListenerClaim(false);
 markRedraw();
 new ResizeObserver(markRedraw).observe(el('dx-canvas'));

@@ -77,6 +77,8 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
         chips: [document.getElementById('who-model'), document.getElementById('who-inst')].map((n) => (n.hidden ? null : n.textContent)),
         alias: document.getElementById('who-alias').textContent,
         nic: document.getElementById('who-nic').textContent,
+        // Both end in an ellipsis when long: their tooltips hold them whole.
+        tips: [document.getElementById('who-alias').title, document.getElementById('who-nic').title],
         ceil: document.getElementById('who-ceil').textContent,
         label: document.getElementById('dx-ceil-label').textContent,
         ceiling: state.ceiling,
@@ -85,7 +87,7 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
         empty: !document.getElementById('empty-main').hidden,
       }));
       assert.deepEqual(seen, {
-        ip: LAB_IP, host: 'lab-nas', chips: ['VX-4200', 'lab-instance'], alias: c.alias, nic: c.nic, ceil: c.ceil, label: c.label,
+        ip: LAB_IP, host: 'lab-nas', chips: ['VX-4200', 'lab-instance'], alias: c.alias, nic: c.nic, tips: [c.alias, c.nic], ceil: c.ceil, label: c.label,
         ceiling: c.ceiling, alt: 'Waiting for the first measurement.', run: true, empty: false,
       }, c.name);
       assert.deepEqual((await p.callsOf('adapter_for')), [{ target: LAB_IP }], c.name);

@@ -399,6 +399,13 @@ test('"This computer": its rows per adapter, toggling, and a selection that hide
         ['eth9', '100 Mbps', 'address=none', 'adapter=eth9', 'driver=not reported', 'bus=internal', 'MTU=1500'],
       ],
     });
+    // The pane's listener line follows the poll while it is open, as the status line does.
+    await p.queue('server_status', { ok: { ...LAB.server_status, state: 'listening', detail: null } });
+    await p.tick(3000);
+    assert.deepEqual([await p.text('sl-listener'), await p.text('hp-listener')], ['listener 5201 reachable', 'listener 5201 reachable']);
+    await p.queue('server_status', { err: 'listener lock failed' });
+    await p.tick(3000);
+    assert.equal(await p.text('hp-listener'), 'listener unavailable');
     const view = () => p.eval(() => ({
       sel: state.sel,
       on: document.getElementById('btn-here').classList.contains('is-on'),
