@@ -37,11 +37,11 @@ const CROWDED = [
 const WIDTHS = [900, 980, 1120, 1121, 1150, 1180, 1920];
 
 // The window takes a new width; the page's resize observers answer in the next rendering
-// step, which runs on real time, and the ribbon redraws on the next frame of the page's clock.
+// step, and the ribbon redraws on the next frame of the page's clock.
 async function resize(p, width, height = 820) {
   await p.page.setViewportSize({ width, height });
   await p.until((w) => innerWidth === w, width, `width ${width}`);
-  await new Promise((r) => setTimeout(r, 100));
+  await p.resized('header.cap');
   await p.tick(20);
 }
 

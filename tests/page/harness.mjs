@@ -224,6 +224,20 @@ export class PageDriver {
     }, id);
   }
 
+  // Resolves after the engine's next delivery of resize observations for `selector`, which
+  // comes with a real rendering step (late on a loaded machine). A fresh observer's first
+  // callback runs in the same step as the page's own and after them, so the page has then
+  // answered the node's size.
+  resized(selector) {
+    return this.eval((sel) => new Promise((resolve) => {
+      const seen = new ResizeObserver(() => {
+        seen.disconnect();
+        queueMicrotask(resolve);
+      });
+      seen.observe(document.querySelector(sel));
+    }), selector);
+  }
+
   // Polls `fn` in the page until it answers something truthy (real time, not the page's).
   async until(fn, arg, what = 'condition', timeoutMs = 30000) {
     const end = Date.now() + timeoutMs;

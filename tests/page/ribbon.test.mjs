@@ -146,7 +146,8 @@ test('the ribbon draws only when something changed', async () => {
     assert.equal(await p.eval(() => window.__draws), 1, 'two samples in one frame: one drawing');
     await p.page.setViewportSize({ width: 1000, height: 820 });
     // The engine reports the canvas's new size with its next real frame.
-    await new Promise((r) => setTimeout(r, 300));
+    await p.until(() => innerWidth === 1000);
+    await p.resized('#dx-canvas');
     await p.tick(100);
     assert.equal(await p.eval(() => window.__draws), 2, 'a resize of the canvas draws again');
     await p.eval(() => document.querySelector('#units .urow').click());
