@@ -9,6 +9,7 @@ const SAMPLE_CAP = 240;
 const UNIT_MISSES_BEFORE_DROP = 3;
 const ROSTER_REDRAW_MS = 5000;
 const MOTION_STEP_MS = 100;
+const MOTION_TRIES = 30;         // frames a pending animation is waited for, to align it
 
 // Frozen null-prototype tables: a state or source text such as "constructor" from an answer
 // must not find an inherited member.
@@ -1318,9 +1319,13 @@ async function boot() {
 // start. The engine finds an element's animations by walking every animation of the
 // document, so the starts of one frame are gathered and aligned in one walk, in a task after
 // the frame: one walk per start grew with the square of the rows.
+// WebKit keeps every animation that script has held alive for as long as it has a timeline,
+// ended or not: about 20 KiB each, and a pass starts and ends a few. Each walk takes the
+// timeline from those held before that the document no longer runs, so the engine can free them.
 const motionStarts = new Map();   // element -> the names and pseudo-elements that started
 const motionTask = new MessageChannel();
 motionTask.port1.onmessage = alignStarted;
+let motionHeld = new Set();       // every animation the last walk held
 
 function alignMotion(event) {
   const target = event.target;
@@ -1336,13 +1341,31 @@ function alignStarted() {
   if (motionStarts.size === 0) return;
   const starts = new Map(motionStarts);
   motionStarts.clear();
-  for (const a of document.getAnimations()) {
+  const running = new Set(document.getAnimations());
+  for (const a of motionHeld) if (!running.has(a)) a.timeline = null;
+  motionHeld = running;
+  const pending = [];
+  for (const a of running) {
     const effect = a.effect;
     const keys = effect ? starts.get(effect.target) : undefined;
     if (!keys || !keys.has(a.animationName + '\n' + (effect.pseudoElement || ''))) continue;
-    if (a.startTime === null) a.ready.then(() => snapStart(a), () => {});
+    if (a.startTime === null) pending.push(a);
     else snapStart(a);
   }
+  if (pending.length) snapWhenStarted(pending, MOTION_TRIES);
+}
+
+// An animation still pending at the walk gets its start time with a later frame. Its ready
+// promise would say when, but WebKit then keeps the animation for good.
+function snapWhenStarted(pending, tries) {
+  requestAnimationFrame(() => {
+    const still = [];
+    for (const a of pending) {
+      if (a.startTime !== null) snapStart(a);
+      else if (a.playState !== 'idle') still.push(a);
+    }
+    if (still.length && tries > 1) snapWhenStarted(still, tries - 1);
+  });
 }
 
 function snapStart(a) {
