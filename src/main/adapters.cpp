@@ -19,7 +19,7 @@ util::Tree nic_value(const std::string& alias) {
 }  // namespace
 
 Result<std::string> adapter_for(shell::App&, const shell::Call& call) {
-  TRY_ASSIGN(target, args::required_text(call, "target"));
+  TRY_ASSIGN(target, args::required_target(call, "target"));
   const std::optional<std::string> alias = route_alias(target);
   util::Tree answer = util::Tree::object();
   answer["alias"] = util::optional<util::Tree>(alias);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ipv4.h"
+
 namespace args {
 namespace {
 
@@ -81,6 +83,12 @@ Result<std::string> required_text(const shell::Call& call, std::string_view key)
   if (!v) return std::unexpected(missing(call, key));
   if (!v->is_string()) return std::unexpected(wrong_type(call, key, *v, "a string"));
   return v->get<std::string>();
+}
+
+Result<std::string> required_target(const shell::Call& call, std::string_view key) {
+  TRY_ASSIGN(target, required_text(call, key));
+  if (auto refusal = util::target_form_refusal(target)) return std::unexpected(std::move(*refusal));
+  return target;
 }
 
 Result<std::optional<std::string>> optional_text(const shell::Call& call, std::string_view key) {

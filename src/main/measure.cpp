@@ -25,7 +25,7 @@ std::optional<std::filesystem::path> client_path(shell::App& app) {
 namespace commands {
 
 Result<std::string> probe(shell::App& app, const shell::Call& call) {
-  TRY_ASSIGN(target, args::required_text(call, "target"));
+  TRY_ASSIGN(target, args::required_target(call, "target"));
   TRY_ASSIGN(hostname, args::optional_text(call, "hostname"));
   TRY_ASSIGN(model, args::optional_text(call, "model"));
   TRY_ASSIGN(bind, args::optional_text(call, "bind"));
@@ -48,7 +48,7 @@ Result<std::string> probe(shell::App& app, const shell::Call& call) {
 }
 
 Result<std::string> probe_one(shell::App& app, const shell::Call& call) {
-  TRY_ASSIGN(target, args::required_text(call, "target"));
+  TRY_ASSIGN(target, args::required_target(call, "target"));
   TRY_ASSIGN(method_arg, args::required_text(call, "method"));
   TRY_ASSIGN(bind, args::optional_text(call, "bind"));
   TRY_ASSIGN(port, args::optional_u16(call, "port"));

@@ -21,7 +21,7 @@ Result<std::string> scan(shell::App& app, const shell::Call& call) {
 }
 
 Result<std::string> check_target(shell::App&, const shell::Call& call) {
-  TRY_ASSIGN(target, args::required_text(call, "target"));
+  TRY_ASSIGN(target, args::required_target(call, "target"));
   TRY_ASSIGN(port_arg, args::optional_u16(call, "port"));
   const uint16_t port = port_arg.value_or(5201);
 

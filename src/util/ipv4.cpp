@@ -67,4 +67,32 @@ std::optional<Ipv4> read_dotted_quad_lenient(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool is_ipv4_number_form(std::string_view text) {
+  while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return false;
+  if (text.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  size_t start = 0;
+  while (true) {
+    const std::string_view part = text.substr(start);
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) return true;
+    const size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+std::optional<std::string> target_form_refusal(std::string_view text) {
+  if (!is_ipv4_number_form(text) || parse_ipv4(text)) return std::nullopt;
+  return fmt::format("{} is not a plain IPv4 address: write four decimal numbers from 0 to 255 "
+                     "without leading zeros, such as 192.168.1.20",
+                     text);
+}
+
 }  // namespace util

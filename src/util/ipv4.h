@@ -26,4 +26,14 @@ std::optional<Ipv4> parse_ipv4(std::string_view text);
 // dropped; an address only when exactly four remain ("10..0.0.5" is 10.0.0.5).
 std::optional<Ipv4> read_dotted_quad_lenient(std::string_view text);
 
+// Whether the system's resolver would read `text` as an IPv4 number rather than a name: after
+// blanks around it, only digits and dots, or a dot-separated part that starts with "0x". The
+// resolver reads such forms its own way (a leading 0 as octal, "0x" as hex, fewer than four
+// parts), so a text typed as one address can reach another host.
+bool is_ipv4_number_form(std::string_view text);
+
+// The refusal of a typed target that is a number form but not a plain dotted quad; nothing
+// for a plain quad, a host name or an empty text.
+std::optional<std::string> target_form_refusal(std::string_view text);
+
 }  // namespace util

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "util/ipv4.h"
 #include "util/json.h"
@@ -94,6 +96,26 @@ TEST(Ipv4, StrictReaderAcceptsOnlyPlainDottedQuads) {
   }
   EXPECT_EQ(util::parse_ipv4("10.1.2.3")->value(), 0x0A010203u);
   EXPECT_EQ(util::Ipv4::from_value(0xC0A80114).text(), "192.168.1.20");
+}
+
+// The page reads the same table: both sides refuse the same texts with the same words.
+TEST(Ipv4, TypedTargetsInANumberFormMustBePlainQuads) {
+  std::ifstream in(std::string(PATHLUME_SOURCE_DIR) + "/tests/fixtures/targets/forms.json");
+  const auto table = nlohmann::json::parse(in);
+  const std::string refusal = table["refusal"];
+  ASSERT_FALSE(table["cases"].empty());
+  for (const auto& c : table["cases"]) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(c["why"].get<std::string>() + ": \"" + text + "\"");
+    const auto got = util::target_form_refusal(text);
+    if (c["refused"].get<bool>()) {
+      std::string want = refusal;
+      want.replace(want.find("{}"), 2, text);
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
 }
 
 TEST(Json, RecordsKeepDeclaredOrderAndTreesSortKeys) {
