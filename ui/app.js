@@ -560,18 +560,38 @@ async function loadLinks() {
   el('links').replaceChildren(...answer.map(linkRow));
 }
 
-// The typed address: null for nothing to do, { ipv6: true } for a refused form, else the
-// host and the port it names (null when it names none).
+const QUAD_PART = '(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
+const PLAIN_QUAD = new RegExp('^' + QUAD_PART + '(\\.' + QUAD_PART + '){3}$');
+
+// The refusal of a host that the system's resolver would read as an IPv4 number (only digits
+// and dots, or a part that starts with "0x") but that is no plain dotted quad: it reads a
+// leading 0 as octal, "0x" as hex and fewer than four parts, so such a text reaches another
+// host than the one it seems to name. Null for a plain quad, a host name or nothing.
+function targetRefusal(host) {
+  const t = host.replace(/^[\t\n\v\f\r ]+|[\t\n\v\f\r ]+$/g, '');
+  const numberForm = t !== '' && (/^[0-9.]+$/.test(t) || t.split('.').some((part) => /^0[xX]/.test(part)));
+  if (!numberForm || PLAIN_QUAD.test(host)) return null;
+  return host + ' is not a plain IPv4 address: write four decimal numbers from 0 to 255 without leading zeros, such as 192.168.1.20';
+}
+
+// The typed address: null for nothing to do, { refused: text } for a form that is not taken,
+// else the host and the port it names (null when it names none).
 function parseTarget(typed) {
   const t = text(typed).trim();
   if (t === '') return null;
-  if (t.includes('[') || t.indexOf(':') !== t.lastIndexOf(':')) return { ipv6: true };
+  if (t.includes('[') || t.indexOf(':') !== t.lastIndexOf(':')) return { refused: 'IPv6 is not supported yet' };
+  let host = t;
+  let port = null;
   const colon = t.lastIndexOf(':');
   if (colon >= 1) {
-    const port = parseInt(t.slice(colon + 1), 10);
-    if (port >= 1 && port <= 65535) return { host: t.slice(0, colon), port };
+    const n = parseInt(t.slice(colon + 1), 10);
+    if (n >= 1 && n <= 65535) {
+      host = t.slice(0, colon).trim();
+      port = n;
+    }
   }
-  return { host: t, port: null };
+  const refusal = targetRefusal(host);
+  return refusal === null ? { host, port } : { refused: refusal };
 }
 
 async function submitTarget(event) {
@@ -579,8 +599,8 @@ async function submitTarget(event) {
   const input = el('tgt-in');
   const target = parseTarget(input.value);
   if (!target) return;
-  if (target.ipv6) {
-    setAct('IPv6 is not supported yet', false);
+  if (target.refused) {
+    setAct(target.refused, false);
     return;
   }
   if (target.port !== null) state.port = target.port;

@@ -1,6 +1,7 @@
 // The roster and its merge, the Links list, the typed address and the "This computer" pane.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { launch, close, openPage, fixture, LAB } from './harness.mjs';
 
 before(launch);
@@ -235,6 +236,38 @@ test('typed address: the port rule, IPv6 refused, host names listed closed, chec
     await p.answer('check_target', { ok: { iperf_open: true } });
     const lab = (await p.units()).find((u) => u.ip === '10.231.7.2');
     assert.deepEqual([lab.host, lab.model, lab.tail, lab.classes], ['10.231.7.2', '', 'by address', ['is-sel']]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+// The program's own table of target texts: the page refuses exactly what the program does,
+// with the same words.
+const FORMS = JSON.parse(readFileSync(new URL('../fixtures/targets/forms.json', import.meta.url), 'utf8'));
+const refusalOf = (t) => FORMS.refusal.replace('{}', t);
+
+test('typed address: ambiguous IPv4 number forms are refused before any call, blanks around the port are not the host', async () => {
+  const p = await openPage({ answers: { check_target: { ok: { iperf_open: true } } } });
+  try {
+    const rows = (await p.units()).length;
+    const typedForms = FORMS.cases.filter((c) => c.refused && c.text === c.text.trim()).map((c) => [c.text, c.text]);
+    typedForms.push(['010.231.007.002:5202', '010.231.007.002'], [' 0x0a.231.7.2 : 5203 ', '0x0a.231.7.2']);
+    for (const [typed, host] of typedForms) {
+      await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
+      assert.deepEqual(
+        [await p.text('sl-act'), await p.eval(() => document.getElementById('tgt-in').value), await p.eval(() => state.port)],
+        [refusalOf(host), typed, 5201], typed);
+      assert.equal(await p.hidden('sl-spin'), true, typed);
+    }
+    assert.deepEqual(await p.callsOf('check_target'), []);
+    assert.equal((await p.units()).length, rows);
+    for (const c of FORMS.cases) {
+      assert.equal(await p.eval((t) => targetRefusal(t), c.text), c.refused ? refusalOf(c.text) : null, c.why + ': ' + c.text);
+    }
+
+    await p.eval(() => { document.getElementById('tgt-in').value = '10.231.7.2 : 5202'; document.getElementById('tgt-go').click(); });
+    assert.deepEqual(await p.callsOf('check_target'), [{ target: '10.231.7.2', port: 5202 }]);
     assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
