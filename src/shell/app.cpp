@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace shell {
 
 Responder::Responder(Send send, std::function<void()> on_drop)
@@ -52,6 +54,10 @@ std::filesystem::path executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path{} : p;
+}
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
 }
 
 std::filesystem::path default_resource_dir() {

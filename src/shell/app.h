@@ -60,6 +60,18 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 // Where events go: the page in the GTK shell, a callback in the headless one.
 using EventSink = std::function<void(std::string_view name, const std::string& payload_json)>;
 
+class App;
+
+// The hooks every shell is built with. The router answers a call through its responder and
+// returns true, or declines a name it does not know and returns false; the shell then
+// answers `command_not_found`. Setup runs once before any call is routed.
+using Router = std::function<bool(App&, Call)>;
+using Setup = std::function<void(App&)>;
+using OnRunEvent = std::function<void(App&, RunEvent)>;
+
+// "Command {} not found"
+std::string command_not_found(std::string_view name);
+
 class App {
  public:
   App(EventSink sink, std::filesystem::path resource_dir);

@@ -1,7 +1,5 @@
 #include "shell/headless.h"
 
-#include <fmt/format.h>
-
 namespace shell {
 
 HeadlessShell::HeadlessShell(EventSink sink, Router router, Setup setup, OnRunEvent on_run_event)
@@ -47,7 +45,7 @@ HeadlessShell::Outcome HeadlessShell::call(const std::string& name, nlohmann::js
   if (!router_(*app_, std::move(c))) {
     // The declined call's responder was dropped by the router; answer as the shell does.
     std::lock_guard lock(slot->mutex);
-    slot->answer = Answer{false, fmt::format("Command {} not found", name)};
+    slot->answer = Answer{false, command_not_found(name)};
     slot->finished = true;
   }
   std::unique_lock lock(slot->mutex);

@@ -15,10 +15,6 @@ namespace shell {
 
 class HeadlessShell {
  public:
-  using Router = std::function<bool(App&, Call)>;
-  using Setup = std::function<void(App&)>;
-  using OnRunEvent = std::function<void(App&, RunEvent)>;
-
   HeadlessShell(EventSink sink, Router router, Setup setup, OnRunEvent on_run_event);
 
   App& app() { return *app_; }
@@ -33,7 +29,7 @@ class HeadlessShell {
     std::optional<Answer> answer;  // empty: the task ended without answering
   };
   // Routes one call and waits for its answer or its drop; a declined name is answered
-  // "Command {} not found" as the shell does.
+  // `command_not_found` as the window does.
   Outcome call(const std::string& name, nlohmann::json args, bool bytes_payload = false);
 
  private:

@@ -314,7 +314,7 @@ void Application::State::serve(nlohmann::json message, PendingReply* pending) {
     // The call's responder went with the exception: no answer, as for a failed task.
   }
   // The declined call's responder has been dropped and its closure is queued behind this.
-  if (!accepted) pending->answer(Answer{false, fmt::format("Command {} not found", name)});
+  if (!accepted) pending->answer(Answer{false, command_not_found(name)});
 }
 
 void Application::State::window_op(std::string_view op) {

@@ -60,10 +60,6 @@ struct Config {
   EngineSettings engine;
 };
 
-using Router = std::function<bool(App&, Call)>;
-using Setup = std::function<void(App&)>;
-using OnRunEvent = std::function<void(App&, RunEvent)>;
-
 class Application;
 
 // Collects the hooks; build() checks the configuration and opens the display.
