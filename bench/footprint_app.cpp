@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/config.h"
-#include "main/router.h"
+#include "commands/router.h"
 #include "main/setup.h"
 #include "shell/gtk/shell.h"
 

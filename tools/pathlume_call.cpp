@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/router.h"
+#include "commands/router.h"
 #include "main/setup.h"
 #include "shell/headless.h"
 

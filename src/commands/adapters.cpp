@@ -1,7 +1,7 @@
 #include <optional>
 
-#include "main/args.h"
-#include "main/commands.h"
+#include "commands/args.h"
+#include "commands/commands.h"
 #include "util/json.h"
 #include "winnet/iface.h"
 #include "winnet/nic_info.h"

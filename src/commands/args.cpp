@@ -1,4 +1,4 @@
-#include "main/args.h"
+#include "commands/args.h"
 
 #include <cmath>
 #include <limits>

@@ -22,10 +22,12 @@ Result<std::string> health(shell::App& app, const shell::Call& call);
 Result<std::string> server_status(shell::App& app, const shell::Call& call);
 Result<std::string> server_start(shell::App& app, const shell::Call& call);
 Result<std::string> server_stop(shell::App& app, const shell::Call& call);
-// measure.cpp
+// probe.cpp
 Result<std::string> probe(shell::App& app, const shell::Call& call);
 Result<std::string> probe_one(shell::App& app, const shell::Call& call);
+// judge.cpp
 Result<std::string> judge(shell::App& app, const shell::Call& call);
+// save_report.cpp
 Result<std::string> save_report(shell::App& app, const shell::Call& call);
 // router.cpp
 Result<std::string> open_url(shell::App& app, const shell::Call& call);

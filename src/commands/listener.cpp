@@ -8,9 +8,9 @@
 
 #include "process/process.h"
 #include "listener/server.h"
-#include "main/args.h"
-#include "main/commands.h"
-#include "main/tools.h"
+#include "commands/args.h"
+#include "commands/commands.h"
+#include "commands/tools.h"
 #include "process/run_to_end.h"
 #include "util/json.h"
 #include "util/text.h"

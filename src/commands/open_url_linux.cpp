@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/router.h"
+#include "commands/router.h"
 
 namespace platform {
 

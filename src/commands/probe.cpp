@@ -1,14 +1,12 @@
+// The probe and probe_one commands.
 #include <fmt/format.h>
 
-#include "main/args.h"
-#include "main/commands.h"
-#include "main/tools.h"
+#include "commands/args.h"
+#include "commands/commands.h"
+#include "commands/tools.h"
 #include "measure/iperf3.h"
 #include "probe/probe.h"
-#include "report/report_file.h"
 #include "util/json.h"
-#include "verdict/findings.h"
-#include "verdict/judge.h"
 
 namespace {
 
@@ -62,24 +60,6 @@ Result<std::string> probe_one(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(run, run_iperf3(*client, *method, target, port.value_or(PROBE_DEFAULT_PORT),
                              clamp_run_seconds(seconds), bind, PROBE_UDP_RATE));
   return util::dump(run_to_record(run));
-}
-
-Result<std::string> judge(shell::App&, const shell::Call& call) {
-  TRY_ASSIGN(runs, args::value(call, "runs"));
-  if (!runs.is_array())
-    return std::unexpected(args::invalid_args(
-        "runs", call.name, fmt::format("invalid type: {}, expected a sequence", args::describe(runs))));
-  // Once `runs` is an array nothing fails: what cannot be decoded is left out.
-  nlohmann::json nic = nullptr;
-  if (auto it = call.args.find("nic"); it != call.args.end()) nic = *it;
-  return findings_json(evaluate_runs(judge_slots(runs, nic)));
-}
-
-Result<std::string> save_report(shell::App&, const shell::Call& call) {
-  TRY_ASSIGN(path, args::required_text(call, "path"));
-  TRY_ASSIGN(text, args::required_text(call, "text"));
-  TRY(::save_report(path, text));
-  return util::dump(util::Record(path));
 }
 
 }  // namespace commands

@@ -1,12 +1,12 @@
-#include "main/router.h"
+#include "commands/router.h"
 
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "main/args.h"
-#include "main/commands.h"
+#include "commands/args.h"
+#include "commands/commands.h"
 
 namespace {
 
@@ -50,10 +50,6 @@ void answer(shell::Call& call, Result<std::string> result) {
 }
 
 }  // namespace
-
-std::string command_not_found(std::string_view name) {
-  return fmt::format("Command {} not found", name);
-}
 
 std::optional<CommandKind> command_kind(std::string_view name) {
   const Route* r = find_route(name);

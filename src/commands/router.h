@@ -10,7 +10,7 @@ enum class CommandKind { Task, MainThread };
 
 // Routes one call of a system command; main thread only. Answers it through its responder
 // (at once, or from a task) and returns true, or declines a name it does not know and
-// returns false, leaving the answer "Command {} not found" to the shell.
+// returns false, leaving the answer `shell::command_not_found` to the shell.
 bool route_command(shell::App& app, shell::Call call);
 
 // The kind of a system command by exact name, whether or not it is built yet.
@@ -19,9 +19,6 @@ std::optional<CommandKind> command_kind(std::string_view name);
 // Runs `handler` for `call` as `kind` says: on a worker (answering when it ends) or here.
 void dispatch(shell::App& app, shell::Call call, CommandKind kind,
               Result<std::string> (*handler)(shell::App&, const shell::Call&));
-
-// "Command {} not found"
-std::string command_not_found(std::string_view name);
 
 // Hands an address to the desktop's default browser; the failure names the error code.
 namespace platform {

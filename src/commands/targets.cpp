@@ -4,8 +4,8 @@
 #include "discover/ports.h"
 #include "discover/scan.h"
 #include "instance/instance.h"
-#include "main/args.h"
-#include "main/commands.h"
+#include "commands/args.h"
+#include "commands/commands.h"
 #include "util/json.h"
 #include "winnet/iface.h"
 

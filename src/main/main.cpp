@@ -9,7 +9,7 @@
 #include <string>
 
 #include "main/config.h"
-#include "main/router.h"
+#include "commands/router.h"
 #include "main/setup.h"
 #include "shell/gtk/shell.h"
 #include "util/expected.h"

@@ -2,7 +2,7 @@
 
 #include "listener/locate.h"
 #include "listener/server.h"
-#include "main/tools.h"
+#include "commands/tools.h"
 #include "main/window.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "discover/ports.h"
 #include "util/tcp.h"
 #include "instance/instance.h"
-#include "main/router.h"
+#include "commands/router.h"
 #include "shell/headless.h"
 #include "support/lab_guard.h"
 

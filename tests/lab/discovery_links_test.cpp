@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/router.h"
+#include "commands/router.h"
 #include "shell/headless.h"
 #include "support/lab_guard.h"
 

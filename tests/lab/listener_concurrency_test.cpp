@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/tools.h"
+#include "commands/tools.h"
 #include "support/lab_guard.h"
 #include "support/listener_lab.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/router.h"
+#include "commands/router.h"
 #include "main/setup.h"
 #include "shell/headless.h"
 

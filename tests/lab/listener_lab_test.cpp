@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/server.h"
-#include "main/tools.h"
+#include "commands/tools.h"
 #include "util/ipv4.h"
 #include "util/tcp.h"
 #include "support/lab_guard.h"

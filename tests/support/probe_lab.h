@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/router.h"
+#include "commands/router.h"
 #include "main/setup.h"
 #include "shell/headless.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/commands.h"
-#include "main/tools.h"
+#include "commands/commands.h"
+#include "commands/tools.h"
 #include "support/listener_fixture.h"
 
 namespace {

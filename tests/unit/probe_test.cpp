@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/router.h"
-#include "main/tools.h"
+#include "commands/router.h"
+#include "commands/tools.h"
 #include "measure/iperf3.h"
 #include "probe/probe.h"
 #include "shell/headless.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/router.h"
+#include "commands/router.h"
 #include "report/report.h"
 #include "report/report_file.h"
 #include "report/time_stamp.h"

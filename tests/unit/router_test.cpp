@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "main/args.h"
-#include "main/router.h"
+#include "commands/args.h"
+#include "commands/router.h"
 #include "shell/headless.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/router.h"
+#include "commands/router.h"
 #include "shell/headless.h"
 #include "verdict/findings.h"
 #include "verdict/judge.h"
