@@ -140,11 +140,16 @@ bool is_separator(std::string_view line) {
   return line.find_first_not_of('-') == std::string_view::npos;
 }
 
+// iperf3's last words after a fatal error, which it has just written on the line before.
+constexpr std::string_view CLOSING_LINE = "iperf3: exiting";
+
 // One whole line. False ends the reader.
 bool take_line(const LineBytes& bytes, SharedText& last_line, SharedText* last_peer) {
   if (!bytes.valid_utf8()) return false;
   const std::string_view line = util::trim(bytes.text());
   if (line.empty() || is_separator(line)) return true;
+  // The line before says why the listener ends; this one only that it does.
+  if (line == CLOSING_LINE && read_shared_text(last_line)) return true;
   if (last_peer && line.starts_with(PEER_PREFIX)) {
     std::string_view peer = line.substr(PEER_PREFIX.size());
     peer = peer.substr(0, peer.find(','));

@@ -31,7 +31,8 @@ void store_shared_text(SharedText& cell, std::string text);
 struct ServerHandle {
   std::optional<proc::Child> child;
   // The last line of either output that says something: trimmed, neither blank nor a
-  // separator of dashes, at most its first 4096 bytes.
+  // separator of dashes, nor iperf3's closing "iperf3: exiting" after another line; at most
+  // its first 4096 bytes.
   std::shared_ptr<SharedText> last_line;
   std::shared_ptr<SharedText> last_peer;  // peer of the last "Accepted connection from " line
   uint16_t port = 0;

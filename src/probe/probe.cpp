@@ -69,6 +69,7 @@ struct Pass {
   const ProbePlatform& platform;
   MethodSlots slots;
   std::vector<Run> runs;
+  std::vector<std::string> failures;  // the failure text of each run that did not complete
   bool ran = false;  // whether a run of this pass has gone to the server already
 
   void step(ProbeStage stage, const std::string& detail) const {
@@ -93,12 +94,26 @@ struct Pass {
     ran = true;
     if (!run) {
       step(ProbeStage::Warn, fmt::format("{} failed: {}", method_text(method), run.error()));
+      failures.push_back(std::move(run).error());
       return;
     }
     slots.*slot = clone_run(*run);
     runs.push_back(std::move(*run));
   }
 };
+
+// A pass without a completed run: the reason itself when every run failed for the same one
+// other than a refusal, so that a busy or unreachable unit does not send the person looking
+// for a listener that is running, and the reason is what a status line shows first.
+// Refusals, and failures for differing reasons, ask.
+std::string no_measurement_text(const ProbeOptions& options, const std::vector<std::string>& failures) {
+  const bool one_reason =
+      !failures.empty() && std::all_of(failures.begin(), failures.end(),
+                                       [&](const std::string& f) { return f == failures.front(); });
+  if (one_reason && !refused_at_connect(failures.front())) return failures.front();
+  return fmt::format("no measurement completed against {}; is iperf3 listening on port {}?",
+                     options.target, options.port);
+}
 
 bool gate_opens(const std::vector<Finding>& interim) {
   return std::any_of(interim.begin(), interim.end(),
@@ -137,9 +152,7 @@ Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client
     pass.measure(Method::Udp, &MethodSlots::udp,
                  fmt::format("{} (TCP looked wrong, isolating the layer)", method_label(Method::Udp)));
 
-  if (pass.runs.empty())
-    return std::unexpected(fmt::format("no measurement completed against {}; is iperf3 listening on port {}?",
-                                       options.target, options.port));
+  if (pass.runs.empty()) return std::unexpected(no_measurement_text(options, pass.failures));
 
   pass.step(ProbeStage::Verdict, "evaluating");
   std::vector<Finding> findings = evaluate_runs(pass.slots);

@@ -82,7 +82,9 @@ ProbePlatform system_probe_platform(shell::App& app);
 // The whole sequence for one call, blocking the calling thread through every run. Fails
 // with "iperf3 is not available; see the note in the title bar" before any step when there
 // is no client, or with "no measurement completed against {}; is iperf3 listening on port
-// {}?" when no run completed. A run refused at connect after an earlier run of the same call
-// is tried once more, PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps nothing; calls may overlap.
+// {}?" when no run completed, or with the runs' failure text itself when every run failed
+// for that one reason and it was not a refused connect. A run refused at connect after an
+// earlier run of the same call is tried once more, PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps
+// nothing; calls may overlap.
 Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client,
                               const ProbeOptions& options, const ProbePlatform& platform);

@@ -50,17 +50,19 @@ json without_listener_line(json status) {
   return status;
 }
 
-// A listening TCP socket on every IPv4 address of the namespace.
+// A TCP socket on every IPv4 address of the namespace: listening, or only bound, as another
+// program's listener is in the moment before it listens (connects are refused, a bind fails).
 struct Occupied {
   int fd = -1;
-  explicit Occupied(uint16_t port) {
+  explicit Occupied(uint16_t port, bool listening = true) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listening) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && listen(fd, 8) != 0)) {
       ADD_FAILURE() << "cannot occupy port " << port;
     }
   }
@@ -253,8 +255,25 @@ TEST(ListenerLab, ListenerThatEndsWithinThePause) {
   shell.start();
   auto started = answer_of(shell, "server_start", {{"port", 65530}});
   EXPECT_EQ(started, json::parse(
-                         R"({"state":"failed","port":65530,"addresses":[],"detail":"iperf3: exiting","last_peer":null})"));
+                         R"({"state":"failed","port":65530,"addresses":[],"detail":"iperf3: error - unable to start listener for connections: Address already in use","last_peer":null})"));
   EXPECT_EQ(tools_of(shell)->port.value, 65530);
+  shell.exit();
+}
+
+TEST(ListenerLab, AListenerThatLosesItsPortSaysWhy) {
+  REQUIRE_LAB();
+  // Another program takes the port between the search, which finds it free, and the bind.
+  Occupied taken(65530, false);
+  auto shell = listener_shell();
+  shell.start();
+  auto started = answer_of(shell, "server_start", {{"port", 65530}});
+  EXPECT_EQ(started["state"], "failed") << started;
+  EXPECT_EQ(started["port"], 65530) << started;
+  EXPECT_EQ(started["detail"],
+            "iperf3: error - unable to start listener for connections: Address already in use");
+  // It keeps saying so after the listener has ended.
+  EXPECT_EQ(status_until(shell, [](const json& s) { return s["state"] == "failed"; })["detail"],
+            started["detail"]);
   shell.exit();
 }
 

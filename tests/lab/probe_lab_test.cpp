@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/tools.h"
+#include "process/process.h"
 #include "support/lab_guard.h"
 #include "support/probe_lab.h"
 
@@ -47,6 +49,46 @@ std::string side_in_text(const std::string& text, std::string_view title_part) {
   const auto end = text.find('\n', side);
   return text.substr(side + 8, end - side - 8);
 }
+
+// Another client's test of the lab unit, long enough to outlast a probe whose runs are all
+// turned away.
+class BusyUnit {
+ public:
+  explicit BusyUnit(shell::HeadlessShell& shell) {
+    const auto tools = shell.app().state<Tools>();
+    std::lock_guard lock(tools->iperf3_path.mutex);
+    if (!tools->iperf3_path.value) return;
+    auto started = proc::start(*tools->iperf3_path.value,
+                               {"-c", LAB_NAS, "-t", "8", "--forceflush"}, proc::Tie::DiesWithProgram);
+    if (started) started_ = std::move(*started);
+  }
+  ~BusyUnit() {
+    if (started_) proc::kill_and_wait(started_->child);
+  }
+  // Whether its test began: its first interval line has come.
+  bool testing() {
+    if (!started_) return false;
+    char buffer[4096];
+    for (long n; (n = started_->out.read(buffer, sizeof buffer)) > 0;) {
+      seen_.append(buffer, static_cast<size_t>(n));
+      if (seen_.find(" sec ") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits for its end; whether its test completed.
+  bool finish() {
+    char buffer[4096];
+    for (long n; (n = started_->out.read(buffer, sizeof buffer)) > 0;)
+      seen_.append(buffer, static_cast<size_t>(n));
+    const int code = proc::wait(started_->child);
+    started_.reset();
+    return code == 0;
+  }
+
+ private:
+  std::optional<proc::Started> started_;
+  std::string seen_;
+};
 
 class ProbeLab : public ::testing::Test {
  protected:
@@ -152,18 +194,22 @@ TEST_F(ProbeLab, TargetsThatCannotBeMeasured) {
   struct Case {
     const char* name;
     json args;
+    bool busy;  // another client's test holds the unit's listener throughout
     std::string failure;
     std::string run_failure;  // what each warn step holds after the method's name
   };
   const Case cases[] = {
-      {"no listener on the port", {{"target", LAB_NAS}, {"seconds", 2}, {"port", 5209}},
+      {"no listener on the port", {{"target", LAB_NAS}, {"seconds", 2}, {"port", 5209}}, false,
        "no measurement completed against 10.231.7.2; is iperf3 listening on port 5209?",
        "unable to connect to server: Connection refused"},
       // An address of the lab's subnet with no host behind it: the neighbour look-up fails
       // within seconds.
-      {"no host at the address", {{"target", "10.231.7.99"}, {"seconds", 2}},
-       "no measurement completed against 10.231.7.99; is iperf3 listening on port 5201?",
+      {"no host at the address", {{"target", "10.231.7.99"}, {"seconds", 2}}, false,
+       "unable to connect to server: No route to host",
        "unable to connect to server: No route to host"},
+      {"the listener is busy with another client", {{"target", LAB_NAS}, {"seconds", 2}}, true,
+       "the server is busy running a test. try again later",
+       "the server is busy running a test. try again later"},
   };
   StepLog log;
   auto shell = probe_shell(log);
@@ -171,8 +217,16 @@ TEST_F(ProbeLab, TargetsThatCannotBeMeasured) {
   ASSERT_TRUE(shape_link("clean"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<BusyUnit> other;
+    if (c.busy) {
+      other.emplace(shell);
+      ASSERT_TRUE(other->testing()) << "the other client's test never began";
+    }
     log.take();
     const auto out = call_probe(shell, c.args);
+    if (other) {
+      EXPECT_TRUE(other->finish()) << "the other client's test itself failed";
+    }
     EXPECT_FALSE(out.ok) << out.answer.dump();
     EXPECT_EQ(out.failure, c.failure);
     const Steps want = {

@@ -81,6 +81,11 @@ TEST(ServerReader, LineAndPeerRules) {
        std::nullopt},
       {"only separators", true, dashes + "\n" + dashes, std::nullopt, std::nullopt},
       {"dashes with words are a line", true, "-- x --\n", "-- x --", std::nullopt},
+      {"iperf3's closing word keeps the line before it", false,
+       "iperf3: error - unable to start listener for connections: Address already in use\n"
+       "iperf3: exiting\n",
+       "iperf3: error - unable to start listener for connections: Address already in use",
+       std::nullopt},
       {"a long line keeps its first 4096 bytes", true, std::string(30000, 'x') + "\n",
        std::string(4096, 'x'), std::nullopt},
       {"a long last line without line feed", true, "one\n" + std::string(30000, 'y'),

@@ -221,6 +221,10 @@ TEST(ComputeServerStatus, ListenerThatEndedByItself) {
       {"ended by a signal", "kill -KILL $$", "iperf3 server exited with code 137"},
       {"last line wins", "echo first >&2; echo 'iperf3: error - unable to start listener' >&2; exit 1",
        "iperf3: error - unable to start listener"},
+      {"a lost port: the line that says why, not the closing word",
+       "echo 'iperf3: error - unable to start listener for connections: Address already in use' >&2\n"
+       "echo 'iperf3: exiting' >&2; exit 1",
+       "iperf3: error - unable to start listener for connections: Address already in use"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

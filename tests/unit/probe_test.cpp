@@ -221,6 +221,64 @@ TEST(ProbeSequence, StepsRunsAndTheUdpGate) {
   }
 }
 
+TEST(ProbeSequence, APassWithNoRunSaysWhatEveryRunFailedFor) {
+  // iperf3 3.12's own reports (with -J) of a busy server and of a host without a route.
+  const auto error_report = [](const std::string& error) {
+    return json{{"start", {{"connected", json::array()}, {"version", "iperf 3.12"}}},
+                {"intervals", json::array()}, {"end", json::object()}, {"error", error}}
+        .dump();
+  };
+  const std::string busy = "the server is busy running a test. try again later";
+  const std::string unreachable = "unable to connect to server: Network is unreachable";
+  const std::string asks =
+      "no measurement completed against 127.0.0.1; is iperf3 listening on port 5299?";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> reports;  // method -> output; missing: refused on stderr
+    std::optional<NicInfo> nic;                  // a shared hub opens the UDP gate
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"every run refused: the listener question", {}, std::nullopt, asks},
+      {"refused in the report and on the error output alike", {{"reverse", error_report(kRefused)}},
+       std::nullopt, asks},
+      {"every run met a busy server",
+       {{"forward", error_report(busy)}, {"reverse", error_report(busy)}, {"bidir", error_report(busy)}},
+       std::nullopt, busy},
+      {"every run had no route",
+       {{"forward", error_report(unreachable)}, {"reverse", error_report(unreachable)},
+        {"bidir", error_report(unreachable)}},
+       std::nullopt, unreachable},
+      {"the UDP run failed for the same reason as the TCP ones",
+       {{"forward", error_report(busy)}, {"reverse", error_report(busy)}, {"bidir", error_report(busy)},
+        {"udp", error_report(busy)}},
+       usb_nic({"Webcam"}), busy},
+      {"busy, then refused: no one reason, the listener question",
+       {{"forward", error_report(busy)}}, std::nullopt, asks},
+      {"busy and unreachable: no one reason",
+       {{"forward", error_report(busy)}, {"reverse", error_report(unreachable)},
+        {"bidir", error_report(busy)}},
+       std::nullopt, asks},
+      {"the UDP run's reason differs from the TCP ones'",
+       {{"forward", error_report(busy)}, {"reverse", error_report(busy)}, {"bidir", error_report(busy)}},
+       usb_nic({"Webcam"}), asks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIperf3 iperf3;
+    for (const auto& [method, text] : c.reports) iperf3.report(method, text);
+    Fixture fx;
+    if (c.nic) fx.nic = *c.nic;
+    ProbeOptions o;
+    o.target = "127.0.0.1";
+    o.port = 5299;
+    o.seconds = 2;
+    const auto r = run_probe(iperf3.path(), o, fx.platform());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.failure);
+  }
+}
+
 TEST(ProbeSequence, FinalJudgementIncludesTheUdpRunAndTheInterimOneIsDropped) {
   FakeIperf3 iperf3;
   iperf3.report("forward", tcp_report(900, 0));
