@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/tools.h"
+#include "commands/tools.h"
 #include "process/process.h"
 #include "support/lab_guard.h"
 #include "support/probe_lab.h"
