@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <deque>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "shell/call_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "util/text.h"
 
@@ -20,11 +19,6 @@ namespace {
 
 constexpr const char* kScheme = "pathlume";
 constexpr std::string_view kOrigin = "pathlume://app/";
-
-// The arguments of every command nest a few levels. A deeper message is refused as it is
-// read: copying or writing a JSON value recurses, and on the main thread a page could
-// otherwise exhaust its stack.
-constexpr int kMaxMessageDepth = 128;
 
 // Runs `fn` on the main thread from the loop, never inline: a worker must not run GTK code
 // even while the main loop is not yet running and the context could be acquired by anyone.
@@ -93,9 +87,9 @@ struct Application::State {
   bool exiting = false;
   Press last_press;
   // Calls that arrived before the setup hook returned, served in order afterwards.
-  std::deque<std::pair<nlohmann::json, PendingReply*>> early_calls;
+  std::deque<std::pair<Call, PendingReply*>> early_calls;
 
-  void serve(nlohmann::json message, PendingReply* pending);
+  void serve(Call call, PendingReply* pending);
   void window_op(std::string_view op);
   void exit_now();
 };
@@ -217,34 +211,22 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* st = static_cast<Application::State*>(data);
   auto* pending = new PendingReply(reply, jsc_value_get_context(value));
-  nlohmann::json message;
-  bool readable = from_our_page(st->view) && jsc_value_is_string(value);
-  if (readable) {
+  std::optional<Call> call;
+  if (from_our_page(st->view) && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    try {
-      message = nlohmann::json::parse(
-          text ? text : "", [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            using E = nlohmann::json::parse_event_t;
-            const bool opens = event == E::object_start || event == E::array_start;
-            if (opens && depth > kMaxMessageDepth) throw std::length_error("the call nests too deeply");
-            return true;
-          });
-      readable = message.is_object() && message.contains("name") && message["name"].is_string();
-    } catch (const std::exception&) {
-      readable = false;
-    }
+    call = read_call_message(text ? text : "");
     g_free(text);
   }
-  if (!readable) {
+  if (!call) {
     pending->answer(Answer{false, "the call from the page could not be read"});
     delete pending;
     return TRUE;
   }
   if (!st->serving) {
-    st->early_calls.emplace_back(std::move(message), pending);
+    st->early_calls.emplace_back(std::move(*call), pending);
     return TRUE;
   }
-  st->serve(std::move(message), pending);
+  st->serve(std::move(*call), pending);
   return TRUE;
 }
 
@@ -292,12 +274,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-void Application::State::serve(nlohmann::json message, PendingReply* pending) {
-  Call call;
-  call.name = message["name"].get<std::string>();
-  if (auto it = message.find("args"); it != message.end()) call.args = std::move(*it);
-  if (auto it = message.find("bytes"); it != message.end() && it->is_boolean())
-    call.bytes_payload = it->get<bool>();
+void Application::State::serve(Call call, PendingReply* pending) {
   call.responder = Responder(
       [pending](Answer a) {
         on_main([pending, a = std::move(a)] {
@@ -486,9 +463,9 @@ void Application::run(OnRunEvent on_run_event) {
   // Calls that reached us while the setup hook ran are served now, in order, as the loop
   // would have served them after the ready event.
   while (!st.early_calls.empty()) {
-    auto [message, pending] = std::move(st.early_calls.front());
+    auto [call, pending] = std::move(st.early_calls.front());
     st.early_calls.pop_front();
-    st.serve(std::move(message), pending);
+    st.serve(std::move(call), pending);
   }
 
   gtk_main();
