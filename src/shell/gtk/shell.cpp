@@ -91,7 +91,8 @@ struct Application::State {
 
   void serve(Call call, PendingReply* pending);
   void window_op(std::string_view op);
-  void exit_now();
+  // Reports the exit request and the exit, then ends the process.
+  [[noreturn]] void exit_now();
 };
 
 std::string_view content_type_for(std::string_view path) {
@@ -269,7 +270,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
-  static_cast<Application::State*>(data)->exit_now();
+  auto* st = static_cast<Application::State*>(data);
+  // A destruction while the exit events run is already on its way out.
+  if (!st->exiting) st->exit_now();
 }
 
 }  // namespace
@@ -319,7 +322,6 @@ void Application::State::window_op(std::string_view op) {
 }
 
 void Application::State::exit_now() {
-  if (exiting) return;
   exiting = true;
   window = nullptr;
   view = nullptr;
@@ -471,7 +473,6 @@ void Application::run(OnRunEvent on_run_event) {
   gtk_main();
   // The loop only ends through the window's destruction, which ends the process.
   st.exit_now();
-  _exit(0);
 }
 
 }  // namespace shell::gtk
