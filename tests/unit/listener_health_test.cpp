@@ -6,7 +6,7 @@
 
 #include "main/commands.h"
 #include "main/tools.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 
 namespace {
 
