@@ -17,7 +17,7 @@
 #include "process/process.h"
 #include "util/expected.h"
 
-// An optional text behind a lock of its own, shared by a handle and its reader threads.
+// An optional text behind a lock of its own, shared by a handle and its reader thread.
 // Starts empty; every store replaces the whole text; nothing clears it.
 struct SharedText {
   mutable std::mutex mutex;
@@ -61,8 +61,8 @@ struct ServerStatus {
 // {"state":..,"port":..,"addresses":[..],"detail":..,"last_peer":..}, compact.
 std::string server_status_json(const ServerStatus& status);
 
-// Starts `path -s -p PORT --forceflush` with its outputs read by two detached threads.
-// The listener dies with this program. Fails with "cannot start iperf3 server: {}".
+// Starts `path -s -p PORT --forceflush`, its two outputs joined and read by one detached
+// thread. The listener dies with this program. Fails with "cannot start iperf3 server: {}".
 Result<ServerHandle> spawn_server(const std::filesystem::path& path, uint16_t port);
 
 // Stops the handle's child at once and waits for it; nothing when it holds none. The
