@@ -13,22 +13,22 @@
 
 namespace {
 
-enum class Rec : uint8_t { J, JStart, JConn, JEnd, JSum, JCpu };
+enum class Rec : uint8_t { Report, JStart, JConn, JEnd, JSum, JCpu };
 enum class Kind : uint8_t { Record, ConnList, F64, U64, U32, Text };
 
 struct Field {
   std::string_view key;
   Kind kind;
-  Rec rec = Rec::J;  // the record read, for Kind::Record
+  Rec rec = Rec::Report;  // the record read, for Kind::Record
 };
 
 struct Schema {
-  std::string_view name;
+  std::string_view name;          // in the failure texts, where the report is "J"
   std::span<const Field> fields;  // every key of the object form
   size_t array_len;               // the array form reads the first array_len fields
 };
 
-constexpr Field kJ[] = {
+constexpr Field kReport[] = {
     {"start", Kind::Record, Rec::JStart}, {"end", Kind::Record, Rec::JEnd}, {"error", Kind::Text}};
 constexpr Field kJStart[] = {
     {"connected", Kind::ConnList}, {"tcp_mss_default", Kind::U32}, {"version", Kind::Text}};
@@ -48,7 +48,7 @@ constexpr Field kJCpu[] = {
 
 const Schema& schema(Rec r) {
   static const std::array<Schema, 6> schemas = {{
-      {"J", kJ, 3},
+      {"J", kReport, 3},
       {"JStart", kJStart, 3},
       {"JConn", kJConn, 1},
       {"JEnd", kJEnd, 4},
@@ -66,8 +66,8 @@ using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*, std:
 
 Slot slot(Rec rec, void* record, size_t field) {
   switch (rec) {
-    case Rec::J: {
-      auto* r = static_cast<J*>(record);
+    case Rec::Report: {
+      auto* r = static_cast<Iperf3Report*>(record);
       if (field == 0) return &r->start;
       if (field == 1) return &r->end;
       return &r->error;
@@ -181,7 +181,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  Result<J> read() {
+  Result<Iperf3Report> read() {
     if (text_.starts_with("\xEF\xBB\xBF")) {
       // The library skips a byte order mark; iperf3 never writes one and nothing but white
       // space may precede the report.
@@ -354,7 +354,7 @@ class Reader {
   struct Target {
     Mode mode;
     Kind kind = Kind::Record;
-    Rec rec = Rec::J;
+    Rec rec = Rec::Report;
     Slot slot{};
   };
 
@@ -365,7 +365,7 @@ class Reader {
 
   // What the next value is read as.
   Target target() {
-    if (frames_.empty()) return {Mode::Root, Kind::Record, Rec::J};
+    if (frames_.empty()) return {Mode::Root, Kind::Record, Rec::Report};
     Frame& f = frames_.back();
     size_t field = kUnknown;
     if (f.kind == Frame::List) return {Mode::Element, Kind::Record, Rec::JConn};
@@ -432,7 +432,7 @@ class Reader {
 
   std::string_view text_;
   size_t taken_ = 0;
-  J root_;
+  Iperf3Report root_;
   std::vector<Frame> frames_;
   size_t skip_depth_ = 0;
   bool number_ = false;
@@ -441,4 +441,4 @@ class Reader {
 
 }  // namespace
 
-Result<J> read_iperf3_json(std::string_view text) { return Reader(text).read(); }
+Result<Iperf3Report> read_iperf3_json(std::string_view text) { return Reader(text).read(); }
