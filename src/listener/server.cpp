@@ -239,10 +239,6 @@ void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
   read_lines(pipe, *last_line, last_peer.get());
 }
 
-void watch_server_stderr(proc::Pipe pipe, std::shared_ptr<SharedText> last_line) {
-  read_lines(pipe, *last_line, nullptr);
-}
-
 Result<ServerHandle> spawn_server(const std::filesystem::path& path, uint16_t port) {
   // iperf3 complains about a connection that sent nothing (a status check's) on its error
   // output and then frames its next state on its standard output; on two pipes read by two

@@ -17,7 +17,7 @@
 #include "process/process.h"
 #include "util/expected.h"
 
-// An optional text behind a lock of its own, shared by a handle and its reader threads.
+// An optional text behind a lock of its own, shared by a handle and its reader thread.
 // Starts empty; every store replaces the whole text; nothing clears it.
 struct SharedText {
   mutable std::mutex mutex;
@@ -62,8 +62,8 @@ struct ServerStatus {
 // {"state":..,"port":..,"addresses":[..],"detail":..,"last_peer":..}, compact.
 std::string server_status_json(const ServerStatus& status);
 
-// Starts `path -s -p PORT --forceflush` with its outputs read by two detached threads.
-// The listener dies with this program. Fails with "cannot start iperf3 server: {}".
+// Starts `path -s -p PORT --forceflush`, its two outputs joined and read by one detached
+// thread. The listener dies with this program. Fails with "cannot start iperf3 server: {}".
 Result<ServerHandle> spawn_server(const std::filesystem::path& path, uint16_t port);
 
 // Stops the handle's child at once and waits for it; nothing when it holds none. The
@@ -90,10 +90,8 @@ std::pair<ServerState, std::vector<std::string>> judge_listener(
     bool loopback_answers, const std::vector<std::string>& reachable,
     const std::vector<std::string>& candidates);
 
-// The bodies of the reader threads: they read lines until the end of the stream, a read
-// error or a line that is not UTF-8, and store them into the cells. `spawn_server` joins
-// the listener's error output to its standard output, so only the first reads there. Of a line they keep
-// at most its first 4096 bytes, however long it is.
+// The body of the reader thread: it reads lines until the end of the stream, a read error
+// or a line that is not UTF-8, and stores them into the cells; without a peer cell it
+// picks out no peer. Of a line it keeps at most its first 4096 bytes, however long it is.
 void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
                          std::shared_ptr<SharedText> last_peer);
-void watch_server_stderr(proc::Pipe pipe, std::shared_ptr<SharedText> last_line);

@@ -46,18 +46,16 @@ Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets)
   config.assets = assets;
   config.icon_size = kIconSize;
   config.icon_rgba = default_icon();
-  // The web engine's settings, chosen by bench/footprint (the program in the lab, a unit
-  // selected, every page loop running, 60 s after the warm-up; the program and the engine's
-  // processes, beside the engine's defaults in the same run). Without a GPU the engine's GL
-  // is Mesa's software renderer; not compositing and not drawing the canvas through it
-  // took 87 % of a core down to 27 %, PSS from 370 to 227 MiB and anonymous memory from
-  // 194 to 79 MiB (with the page's motion then still smooth; with its held steps, 35 % and
-  // 12 %). On a machine with a GPU the engine's own policy stays.
+  // The web engine's settings, chosen by bench/footprint, which runs the program beside the
+  // engine's defaults. Without a GPU the engine's GL is Mesa's software renderer; not
+  // compositing and not drawing the canvas through it takes most of the CPU and much of the
+  // memory away, with the page's motion still smooth. On a machine with a GPU the engine's
+  // own policy stays.
   config.engine.acceleration = shell::gtk::EngineSettings::Acceleration::NeverWithoutGpu;
   // One local document, never navigated: no back-forward page cache, the smallest caches.
   config.engine.cache_model = shell::gtk::EngineSettings::CacheModel::DocumentViewer;
-  // Memory pressure stays the engine's own: 20 passes grew the footprint by 7.6 MiB (3.4 %),
-  // and a 96 MiB limit for the web process changed nothing measurable.
+  // Memory pressure stays the engine's own: in bench/footprint a limit for the web process
+  // changed nothing measurable.
   for (const std::string_view served : {"/index.html", "/app.js", "/app.css"}) {
     bool found = false;
     for (const auto& a : assets) found = found || a.path == served;

@@ -93,14 +93,15 @@ std::string position_after(std::string_view text) {
 }
 
 Result<Run> decide(Method method, std::string_view host, uint32_t seconds,
-                   const std::optional<std::string>& bind, Result<J> report, std::string_view err) {
+                   const std::optional<std::string>& bind, Result<Iperf3Report> report,
+                   std::string_view err) {
   if (!report) {
     const std::string err_text = util::lossy_utf8(err);
     const std::string_view rest = util::trim(err_text);
     if (!rest.empty()) return std::unexpected(fmt::format("iperf3 failed: {}", rest));
     return std::unexpected(fmt::format("cannot parse iperf3 output: {}", report.error()));
   }
-  const J& j = *report;
+  const Iperf3Report& j = *report;
   if (j.error) return std::unexpected(*j.error);
   if (!j.end) return std::unexpected(std::string("iperf3 returned no end block"));
   std::vector<Stream> streams = streams_of(method, *j.end);

@@ -13,50 +13,8 @@
 
 namespace {
 
-enum class Rec : uint8_t { J, JStart, JConn, JEnd, JSum, JCpu };
+enum class Rec : uint8_t { Report, JStart, JConn, JEnd, JSum, JCpu };
 enum class Kind : uint8_t { Record, ConnList, F64, U64, U32, Text };
-
-struct Field {
-  std::string_view key;
-  Kind kind;
-  Rec rec = Rec::J;  // the record read, for Kind::Record
-};
-
-struct Schema {
-  std::string_view name;
-  std::span<const Field> fields;  // every key of the object form
-  size_t array_len;               // the array form reads the first array_len fields
-};
-
-constexpr Field kJ[] = {
-    {"start", Kind::Record, Rec::JStart}, {"end", Kind::Record, Rec::JEnd}, {"error", Kind::Text}};
-constexpr Field kJStart[] = {
-    {"connected", Kind::ConnList}, {"tcp_mss_default", Kind::U32}, {"version", Kind::Text}};
-constexpr Field kJConn[] = {{"local_host", Kind::Text}};
-constexpr Field kJEnd[] = {
-    {"sum_sent", Kind::Record, Rec::JSum},
-    {"sum_received", Kind::Record, Rec::JSum},
-    {"sum", Kind::Record, Rec::JSum},
-    {"cpu_utilization_percent", Kind::Record, Rec::JCpu},
-    {"sum_sent_bidir_reverse", Kind::Record, Rec::JSum},
-};
-constexpr Field kJSum[] = {
-    {"bits_per_second", Kind::F64}, {"retransmits", Kind::U64}, {"lost_percent", Kind::F64}};
-constexpr Field kJCpu[] = {
-    {"host_total", Kind::F64}, {"host_user", Kind::F64}, {"host_system", Kind::F64},
-    {"remote_total", Kind::F64}};
-
-const Schema& schema(Rec r) {
-  static const std::array<Schema, 6> schemas = {{
-      {"J", kJ, 3},
-      {"JStart", kJStart, 3},
-      {"JConn", kJConn, 1},
-      {"JEnd", kJEnd, 4},
-      {"JSum", kJSum, 3},
-      {"JCpu", kJCpu, 4},
-  }};
-  return schemas[static_cast<size_t>(r)];
-}
 
 // Where one field's value goes.
 using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*, std::optional<uint32_t>*,
@@ -64,48 +22,72 @@ using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*, std:
                           std::optional<JStart>*, std::optional<JEnd>*, std::optional<JSum>*,
                           std::optional<JCpu>*>;
 
-Slot slot(Rec rec, void* record, size_t field) {
-  switch (rec) {
-    case Rec::J: {
-      auto* r = static_cast<J*>(record);
-      if (field == 0) return &r->start;
-      if (field == 1) return &r->end;
-      return &r->error;
-    }
-    case Rec::JStart: {
-      auto* r = static_cast<JStart*>(record);
-      if (field == 0) return &r->connected;
-      if (field == 1) return &r->tcp_mss_default;
-      return &r->version;
-    }
-    case Rec::JConn: return &static_cast<JConn*>(record)->local_host;
-    case Rec::JEnd: {
-      auto* r = static_cast<JEnd*>(record);
-      switch (field) {
-        case 0: return &r->sum_sent;
-        case 1: return &r->sum_received;
-        case 2: return &r->sum;
-        case 3: return &r->cpu_utilization_percent;
-        default: return &r->sum_sent_bidir_reverse;
-      }
-    }
-    case Rec::JSum: {
-      auto* r = static_cast<JSum*>(record);
-      if (field == 0) return &r->bits_per_second;
-      if (field == 1) return &r->retransmits;
-      return &r->lost_percent;
-    }
-    case Rec::JCpu: {
-      auto* r = static_cast<JCpu*>(record);
-      switch (field) {
-        case 0: return &r->host_total;
-        case 1: return &r->host_user;
-        case 2: return &r->host_system;
-        default: return &r->remote_total;
-      }
-    }
-  }
-  return static_cast<std::optional<std::string>*>(nullptr);
+template <class>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+};
+
+// The slot of `Member` in a record of its type.
+template <auto Member>
+Slot at(void* record) {
+  return &(static_cast<typename MemberOf<decltype(Member)>::Record*>(record)->*Member);
+}
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  Slot (*slot)(void* record);  // the field's member in a record of its schema
+  Rec rec = Rec::Report;       // the record read, for Kind::Record
+};
+
+struct Schema {
+  std::string_view name;          // in the failure texts, where the report is "J"
+  std::span<const Field> fields;  // every key of the object form
+  size_t array_len;               // the array form reads the first array_len fields
+};
+
+constexpr Field kReport[] = {
+    {"start", Kind::Record, at<&Iperf3Report::start>, Rec::JStart},
+    {"end", Kind::Record, at<&Iperf3Report::end>, Rec::JEnd},
+    {"error", Kind::Text, at<&Iperf3Report::error>},
+};
+constexpr Field kJStart[] = {
+    {"connected", Kind::ConnList, at<&JStart::connected>},
+    {"tcp_mss_default", Kind::U32, at<&JStart::tcp_mss_default>},
+    {"version", Kind::Text, at<&JStart::version>},
+};
+constexpr Field kJConn[] = {{"local_host", Kind::Text, at<&JConn::local_host>}};
+constexpr Field kJEnd[] = {
+    {"sum_sent", Kind::Record, at<&JEnd::sum_sent>, Rec::JSum},
+    {"sum_received", Kind::Record, at<&JEnd::sum_received>, Rec::JSum},
+    {"sum", Kind::Record, at<&JEnd::sum>, Rec::JSum},
+    {"cpu_utilization_percent", Kind::Record, at<&JEnd::cpu_utilization_percent>, Rec::JCpu},
+    {"sum_sent_bidir_reverse", Kind::Record, at<&JEnd::sum_sent_bidir_reverse>, Rec::JSum},
+};
+constexpr Field kJSum[] = {
+    {"bits_per_second", Kind::F64, at<&JSum::bits_per_second>},
+    {"retransmits", Kind::U64, at<&JSum::retransmits>},
+    {"lost_percent", Kind::F64, at<&JSum::lost_percent>},
+};
+constexpr Field kJCpu[] = {
+    {"host_total", Kind::F64, at<&JCpu::host_total>},
+    {"host_user", Kind::F64, at<&JCpu::host_user>},
+    {"host_system", Kind::F64, at<&JCpu::host_system>},
+    {"remote_total", Kind::F64, at<&JCpu::remote_total>},
+};
+
+const Schema& schema(Rec r) {
+  static const std::array<Schema, 6> schemas = {{
+      {"J", kReport, 3},
+      {"JStart", kJStart, 3},
+      {"JConn", kJConn, 1},
+      {"JEnd", kJEnd, 4},
+      {"JSum", kJSum, 3},
+      {"JCpu", kJCpu, 4},
+  }};
+  return schemas[static_cast<size_t>(r)];
 }
 
 // Starts a record in its slot and answers where it lives.
@@ -181,7 +163,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  Result<J> read() {
+  Result<Iperf3Report> read() {
     if (text_.starts_with("\xEF\xBB\xBF")) {
       // The library skips a byte order mark; iperf3 never writes one and nothing but white
       // space may precede the report.
@@ -354,7 +336,7 @@ class Reader {
   struct Target {
     Mode mode;
     Kind kind = Kind::Record;
-    Rec rec = Rec::J;
+    Rec rec = Rec::Report;
     Slot slot{};
   };
 
@@ -365,7 +347,7 @@ class Reader {
 
   // What the next value is read as.
   Target target() {
-    if (frames_.empty()) return {Mode::Root, Kind::Record, Rec::J};
+    if (frames_.empty()) return {Mode::Root, Kind::Record, Rec::Report};
     Frame& f = frames_.back();
     size_t field = kUnknown;
     if (f.kind == Frame::List) return {Mode::Element, Kind::Record, Rec::JConn};
@@ -373,7 +355,7 @@ class Reader {
     if (f.kind == Frame::Array && f.index < schema(f.rec).array_len) field = f.index;
     if (field == kUnknown) return {Mode::Skip};
     const Field& spec = schema(f.rec).fields[field];
-    return {Mode::Field, spec.kind, spec.rec, slot(f.rec, f.record, field)};
+    return {Mode::Field, spec.kind, spec.rec, spec.slot(f.record)};
   }
 
   void* open_record(const Target& t) {
@@ -432,7 +414,7 @@ class Reader {
 
   std::string_view text_;
   size_t taken_ = 0;
-  J root_;
+  Iperf3Report root_;
   std::vector<Frame> frames_;
   size_t skip_depth_ = 0;
   bool number_ = false;
@@ -441,4 +423,4 @@ class Reader {
 
 }  // namespace
 
-Result<J> read_iperf3_json(std::string_view text) { return Reader(text).read(); }
+Result<Iperf3Report> read_iperf3_json(std::string_view text) { return Reader(text).read(); }

@@ -42,16 +42,17 @@ struct JEnd {
   std::optional<JSum> sum_sent_bidir_reverse;
 };
 
-struct J {
+// The whole report, iperf3's top-level object.
+struct Iperf3Report {
   std::optional<JStart> start;
   std::optional<JEnd> end;
   std::optional<std::string> error;
 };
 
-// Reads one JSON value of type `J` from UTF-8 text (the caller decodes iperf3's bytes
-// lossily first), with white space allowed around it and nothing else. Records are objects
-// matched by key, or arrays read by position with exactly their field count; unknown keys
-// are skipped (repeatedly, too) but must be well-formed; a known key given twice is a fault;
-// integer fields take only plain non-negative integers in range; float fields take any
-// number. The failure is a description of the first fault with its line and column.
-Result<J> read_iperf3_json(std::string_view text);
+// Reads one report from UTF-8 text (the caller decodes iperf3's bytes lossily first), with
+// white space allowed around it and nothing else. Records are objects matched by key, or
+// arrays read by position with exactly their field count; unknown keys are skipped
+// (repeatedly, too) but must be well-formed; a known key given twice is a fault; integer
+// fields take only plain non-negative integers in range; float fields take any number. The
+// failure is a description of the first fault with its line and column.
+Result<Iperf3Report> read_iperf3_json(std::string_view text);

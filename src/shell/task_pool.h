@@ -9,8 +9,8 @@
 namespace shell {
 
 // One worker per logical processor, started on first use. Workers never retire and are
-// never joined, so a listener spawned from one keeps its parent-death tie for the life of
-// the process. A task that throws ends only itself.
+// never joined: the process ends while a task may still be blocked in a run. A task that
+// throws ends only itself.
 class TaskPool {
  public:
   static TaskPool& shared();

@@ -1,7 +1,6 @@
 #include "verdict/judge.h"
 
 #include <cstdint>
-#include <array>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -11,14 +10,6 @@
 namespace {
 
 using Json = nlohmann::json;
-
-// The field number of a key among `keys` (declared order); nothing for a key to ignore.
-template <size_t N>
-std::optional<int> index_in(const std::array<std::string_view, N>& keys, std::string_view key) {
-  for (size_t i = 0; i < N; ++i)
-    if (keys[i] == key) return static_cast<int>(i);
-  return std::nullopt;
-}
 
 // The field values of a record with `count` fields, in declared order: matched by key
 // from an object, or by position from an array of exactly `count` elements (when the
@@ -40,12 +31,6 @@ std::optional<std::vector<const Json*>> fields(const Json& v, size_t count, Matc
   }
   return std::nullopt;
 }
-
-constexpr std::array<std::string_view, 4> kStreamKeys = {"desktop_receives", "mbits",
-                                                         "retransmits", "lost_percent"};
-constexpr std::array<std::string_view, 10> kRunKeys = {
-    "method",  "method_label",      "target",             "via_local_ip", "seconds",
-    "streams", "cpu_local_percent", "cpu_remote_percent", "mss",          "remote_version"};
 
 std::optional<std::string> text(const Json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -133,35 +118,78 @@ bool optional(const Json* v, Reader read, std::optional<T>& out) {
   return true;
 }
 
+// One field of a record: its key, and the reading of its value into the record (false:
+// the value is not of the field's form).
+template <class R>
+struct Row {
+  std::string_view key;
+  bool (*read)(const Json* value, R& record);
+};
+
+template <class>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Value = T;
+};
+
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+// The reading of the record's `Member` by `Read`: an optional member is an optional field.
+template <auto Member, auto Read>
+bool into(const Json* value, typename MemberOf<decltype(Member)>::Record& record) {
+  auto& out = record.*Member;
+  if constexpr (kIsOptional<typename MemberOf<decltype(Member)>::Value>)
+    return optional(value, Read, out);
+  else
+    return required(value, Read, out);
+}
+
+// The record whose fields `rows` lists in declared order, read field after field.
+template <class R, size_t N>
+std::optional<R> decode(const Json& value, const Row<R> (&rows)[N], bool array_form) {
+  const auto match = [&](std::string_view key) -> std::optional<int> {
+    for (size_t i = 0; i < N; ++i)
+      if (rows[i].key == key) return static_cast<int>(i);
+    return std::nullopt;
+  };
+  auto f = fields(value, N, match, array_form);
+  if (!f) return std::nullopt;
+  R record;
+  for (size_t i = 0; i < N; ++i)
+    if (!rows[i].read((*f)[i], record)) return std::nullopt;
+  return record;
+}
+
+constexpr Row<Stream> kStreamRows[] = {
+    {"desktop_receives", into<&Stream::desktop_receives, flag>},
+    {"mbits", into<&Stream::mbits, number>},
+    {"retransmits", into<&Stream::retransmits, whole<uint64_t>>},
+    {"lost_percent", into<&Stream::lost_percent, number>},
+};
+
+constexpr Row<Run> kRunRows[] = {
+    {"method", into<&Run::method, method>},
+    {"method_label", into<&Run::method_label, text>},
+    {"target", into<&Run::target, text>},
+    {"via_local_ip", into<&Run::via_local_ip, text>},
+    {"seconds", into<&Run::seconds, whole<uint32_t>>},
+    {"streams", into<&Run::streams, streams>},
+    {"cpu_local_percent", into<&Run::cpu_local_percent, number>},
+    {"cpu_remote_percent", into<&Run::cpu_remote_percent, number>},
+    {"mss", into<&Run::mss, whole<uint32_t>>},
+    {"remote_version", into<&Run::remote_version, text>},
+};
+
 }  // namespace
 
-std::optional<Stream> decode_stream(const Json& value) {
-  auto f = fields(value, kStreamKeys.size(),
-                  [](std::string_view k) { return index_in(kStreamKeys, k); }, true);
-  if (!f) return std::nullopt;
-  const auto& v = *f;
-  Stream s;
-  if (required(v[0], flag, s.desktop_receives) && required(v[1], number, s.mbits) &&
-      optional(v[2], whole<uint64_t>, s.retransmits) && optional(v[3], number, s.lost_percent))
-    return s;
-  return std::nullopt;
-}
+std::optional<Stream> decode_stream(const Json& value) { return decode(value, kStreamRows, true); }
 
-std::optional<Run> decode_run(const Json& value) {
-  auto f = fields(value, kRunKeys.size(),
-                  [](std::string_view k) { return index_in(kRunKeys, k); }, false);
-  if (!f) return std::nullopt;
-  const auto& v = *f;
-  Run r;
-  if (required(v[0], method, r.method) && required(v[1], text, r.method_label) &&
-      required(v[2], text, r.target) && optional(v[3], text, r.via_local_ip) &&
-      required(v[4], whole<uint32_t>, r.seconds) && required(v[5], streams, r.streams) &&
-      optional(v[6], number, r.cpu_local_percent) &&
-      optional(v[7], number, r.cpu_remote_percent) && optional(v[8], whole<uint32_t>, r.mss) &&
-      optional(v[9], text, r.remote_version))
-    return r;
-  return std::nullopt;
-}
+std::optional<Run> decode_run(const Json& value) { return decode(value, kRunRows, false); }
 
 std::optional<NicInfo> decode_nic_info(const Json& value) {
   auto f = fields(value, 11, nic_info_field_index, true);

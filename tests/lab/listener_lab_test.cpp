@@ -20,8 +20,8 @@
 #include "commands/tools.h"
 #include "util/ipv4.h"
 #include "util/tcp.h"
+#include "support/child_process_fixtures.h"
 #include "support/lab_guard.h"
-#include "support/listener_fixture.h"
 #include "support/listener_lab.h"
 
 namespace {

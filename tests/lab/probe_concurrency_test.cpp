@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process_fixtures.h"
 #include "support/lab_guard.h"
-#include "support/listener_fixture.h"
 #include "support/listener_lab.h"
 #include "support/probe_lab.h"
 

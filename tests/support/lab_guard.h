@@ -1,5 +1,5 @@
 #pragma once
-// Tests that send traffic beyond loopback call require_lab() first: outside the lab's
+// Tests that send traffic beyond loopback begin with REQUIRE_LAB(): outside the lab's
 // "desk" namespace they fail instead of touching this machine's real network.
 #include <cstdio>
 #include <string>

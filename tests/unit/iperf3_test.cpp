@@ -19,7 +19,7 @@
 #include "measure/iperf3.h"
 #include "measure/iperf3_json.h"
 #include "measure/run.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;

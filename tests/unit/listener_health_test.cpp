@@ -6,7 +6,7 @@
 
 #include "commands/commands.h"
 #include "commands/tools.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/locate.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 
 namespace fs = std::filesystem;
 

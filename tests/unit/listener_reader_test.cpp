@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/server.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ Cells read_through_pipe(const std::string& bytes, bool output) {
   auto last_peer = std::make_shared<SharedText>();
   EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fds[1]);
-  if (output) watch_server_stdout(proc::Pipe(fds[0]), last_line, last_peer);
-  else watch_server_stderr(proc::Pipe(fds[0]), last_line);
+  // The error output names no peer: its reader has no peer cell.
+  watch_server_stdout(proc::Pipe(fds[0]), last_line, output ? last_peer : nullptr);
   return {read_shared_text(*last_line), read_shared_text(*last_peer)};
 }
 

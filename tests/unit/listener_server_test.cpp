@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "listener/server.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "measure/iperf3.h"
 #include "probe/probe.h"
 #include "shell/headless.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "process/run_to_end.h"
-#include "support/listener_fixture.h"
+#include "support/child_process_fixtures.h"
 
 namespace fs = std::filesystem;
 

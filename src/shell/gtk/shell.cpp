@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <deque>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "shell/call_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "util/text.h"
 
@@ -20,11 +19,6 @@ namespace {
 
 constexpr const char* kScheme = "pathlume";
 constexpr std::string_view kOrigin = "pathlume://app/";
-
-// The arguments of every command nest a few levels. A deeper message is refused as it is
-// read: copying or writing a JSON value recurses, and on the main thread a page could
-// otherwise exhaust its stack.
-constexpr int kMaxMessageDepth = 128;
 
 // Runs `fn` on the main thread from the loop, never inline: a worker must not run GTK code
 // even while the main loop is not yet running and the context could be acquired by anyone.
@@ -93,11 +87,12 @@ struct Application::State {
   bool exiting = false;
   Press last_press;
   // Calls that arrived before the setup hook returned, served in order afterwards.
-  std::deque<std::pair<nlohmann::json, PendingReply*>> early_calls;
+  std::deque<std::pair<Call, PendingReply*>> early_calls;
 
-  void serve(nlohmann::json message, PendingReply* pending);
+  void serve(Call call, PendingReply* pending);
   void window_op(std::string_view op);
-  void exit_now();
+  // Reports the exit request and the exit, then ends the process.
+  [[noreturn]] void exit_now();
 };
 
 std::string_view content_type_for(std::string_view path) {
@@ -217,34 +212,22 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* st = static_cast<Application::State*>(data);
   auto* pending = new PendingReply(reply, jsc_value_get_context(value));
-  nlohmann::json message;
-  bool readable = from_our_page(st->view) && jsc_value_is_string(value);
-  if (readable) {
+  std::optional<Call> call;
+  if (from_our_page(st->view) && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    try {
-      message = nlohmann::json::parse(
-          text ? text : "", [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            using E = nlohmann::json::parse_event_t;
-            const bool opens = event == E::object_start || event == E::array_start;
-            if (opens && depth > kMaxMessageDepth) throw std::length_error("the call nests too deeply");
-            return true;
-          });
-      readable = message.is_object() && message.contains("name") && message["name"].is_string();
-    } catch (const std::exception&) {
-      readable = false;
-    }
+    call = read_call_message(text ? text : "");
     g_free(text);
   }
-  if (!readable) {
+  if (!call) {
     pending->answer(Answer{false, "the call from the page could not be read"});
     delete pending;
     return TRUE;
   }
   if (!st->serving) {
-    st->early_calls.emplace_back(std::move(message), pending);
+    st->early_calls.emplace_back(std::move(*call), pending);
     return TRUE;
   }
-  st->serve(std::move(message), pending);
+  st->serve(std::move(*call), pending);
   return TRUE;
 }
 
@@ -287,17 +270,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
-  static_cast<Application::State*>(data)->exit_now();
+  auto* st = static_cast<Application::State*>(data);
+  // A destruction while the exit events run is already on its way out.
+  if (!st->exiting) st->exit_now();
 }
 
 }  // namespace
 
-void Application::State::serve(nlohmann::json message, PendingReply* pending) {
-  Call call;
-  call.name = message["name"].get<std::string>();
-  if (auto it = message.find("args"); it != message.end()) call.args = std::move(*it);
-  if (auto it = message.find("bytes"); it != message.end() && it->is_boolean())
-    call.bytes_payload = it->get<bool>();
+void Application::State::serve(Call call, PendingReply* pending) {
   call.responder = Responder(
       [pending](Answer a) {
         on_main([pending, a = std::move(a)] {
@@ -342,7 +322,6 @@ void Application::State::window_op(std::string_view op) {
 }
 
 void Application::State::exit_now() {
-  if (exiting) return;
   exiting = true;
   window = nullptr;
   view = nullptr;
@@ -486,15 +465,14 @@ void Application::run(OnRunEvent on_run_event) {
   // Calls that reached us while the setup hook ran are served now, in order, as the loop
   // would have served them after the ready event.
   while (!st.early_calls.empty()) {
-    auto [message, pending] = std::move(st.early_calls.front());
+    auto [call, pending] = std::move(st.early_calls.front());
     st.early_calls.pop_front();
-    st.serve(std::move(message), pending);
+    st.serve(std::move(call), pending);
   }
 
   gtk_main();
   // The loop only ends through the window's destruction, which ends the process.
   st.exit_now();
-  _exit(0);
 }
 
 }  // namespace shell::gtk
