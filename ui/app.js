@@ -8,6 +8,7 @@ const REST_MS = 8000;
 const SAMPLE_CAP = 240;
 const UNIT_MISSES_BEFORE_DROP = 3;
 const ROSTER_REDRAW_MS = 5000;
+const ACT_HOLD_MS = 5000;      // a person's answer stays readable this long
 const MOTION_STEP_MS = 100;
 const MOTION_TRIES = 30;         // frames a pending animation is waited for, to align it
 
@@ -68,9 +69,40 @@ function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;
 }
 
+// The loops' texts. While a person's answer holds the line they are kept, and the latest
+// shows when the hold ends; the spinner follows them all the same.
+let loopAct = '';
+let holdTimer = null;
+
 function setAct(text, busy) {
-  setText(el('sl-act'), text);
+  loopAct = text;
+  if (holdTimer === null) setText(el('sl-act'), text);
   if (busy !== undefined) el('sl-spin').hidden = !busy;
+}
+
+// A text that answers the person's own action: it stays ACT_HOLD_MS, whatever the loops
+// write meanwhile, unless the person acts again. The spinner stays the loops'.
+function answerAct(text) {
+  clearTimeout(holdTimer);
+  holdTimer = setTimeout(endHold, ACT_HOLD_MS);
+  setText(el('sl-act'), text);
+}
+
+function endHold() {
+  if (holdTimer === null) return;
+  clearTimeout(holdTimer);
+  holdTimer = null;
+  setText(el('sl-act'), loopAct);
+}
+
+// A press on a control, or a submitted form, is the person acting again.
+function wireActing() {
+  const acts = (event) => {
+    if (event.target instanceof Element && event.target.closest('button, summary, .urow')) endHold();
+  };
+  document.addEventListener('click', acts, true);
+  document.addEventListener('keydown', (event) => { if (event.key === 'Enter' || event.key === ' ') acts(event); }, true);
+  document.addEventListener('submit', endHold, true);
 }
 
 function setDuty(text) {
@@ -910,7 +942,7 @@ async function rest(ip) {
 
 function runEveryProbe() {
   if (!state.sel) {
-    setAct('Pick a unit first, then run every probe.', false);
+    answerAct('Pick a unit first, then run every probe.');
     return;
   }
   state.forceAll = true;
@@ -921,7 +953,9 @@ function runEveryProbe() {
     if (passIp === null) setAct(noListenerText(state.sel), false);
     return;
   }
-  setAct('Running every probe against ' + state.sel, true);
+  answerAct('Running every probe against ' + state.sel);
+  // The pass follows at once.
+  el('sl-spin').hidden = false;
 }
 
 function onProbeStep(event) {
@@ -1252,14 +1286,17 @@ function drawRibbon() {
 
 // ---- report actions
 
+// The tooltip as the document gives it; the last saved path follows it.
+const SAVE_TIP = el('btn-save').title;
+
 async function copyReport() {
   const reportText = state.text;
   if (!reportText) return;
   try {
     await navigator.clipboard.writeText(reportText);
-    setAct('Report copied');
+    answerAct('Report copied');
   } catch (_) {
-    setAct('Could not copy the report');
+    answerAct('Could not copy the report');
   }
 }
 
@@ -1280,19 +1317,20 @@ async function saveReport() {
     const folder = service && typeof service.downloadDir === 'function' ? text(await service.downloadDir()) : '';
     // Joined with this platform's separator.
     const path = folder === '' ? name : folder.endsWith('/') ? folder + name : folder + '/' + name;
-    const written = await invoke('save_report', { path, text: reportText });
-    setAct('Saved ' + text(written));
+    const written = text(await invoke('save_report', { path, text: reportText }));
+    answerAct('Saved ' + written);
+    el('btn-save').title = SAVE_TIP + ' — last saved to ' + written;
   } catch (e) {
-    setAct(`Could not save the report: ${errText(e)}`);
+    answerAct(`Could not save the report: ${errText(e)}`);
   }
 }
 
 async function openInstaller() {
   try {
     await invoke('open_url', { url: LATEST_URL });
-    setAct('Opened the installer download in your browser', false);
+    answerAct('Opened the installer download in your browser');
   } catch (e) {
-    setAct(`Could not open the download: ${errText(e)}`, false);
+    answerAct(`Could not open the download: ${errText(e)}`);
   }
 }
 
@@ -1380,6 +1418,7 @@ function subscribe(name, handler) {
 }
 
 wireWindowButtons();
+wireActing();
 watchCaption();
 keepSaveRoom();
 mirrorTitle(el('sl-act'));

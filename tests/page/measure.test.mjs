@@ -673,7 +673,8 @@ test('copying and the installer download', async () => {
     await p.until(() => __fake.callsOf('open_url').length === 1, undefined, 'open_url');
     const [{ url }] = await p.callsOf('open_url');
     assert.match(url, /^https:\/\/[^/]+\/.*\/Pathlume-latest\.deb$/);
-    assert.deepEqual([await p.text('sl-act'), await p.hidden('sl-spin')], ['Opened the installer download in your browser', true]);
+    // The spinner stays the loops': the pass in flight goes on turning it.
+    assert.deepEqual([await p.text('sl-act'), await p.hidden('sl-spin')], ['Opened the installer download in your browser', false]);
     assert.equal(p.page.url(), 'https://pathlume.test/index.html', 'the page never navigates');
   } finally {
     await p.close();
@@ -762,6 +763,73 @@ test('the lab\'s recorded probes: a slow NAS side, then loss into this computer'
     await p.until(() => __fake.callsOf('save_report').length > 0 || document.getElementById('sl-act').textContent.startsWith('Could not'));
     assert.deepEqual((await p.callsOf('save_report')).map((c) => c.path), ['/home/person/Downloads/pathlume_10.231.7.2_20261216105435.txt']);
     assert.equal((await p.callsOf('save_report'))[0].text, lossy.text);
+  } finally {
+    await p.close();
+  }
+});
+
+// The action, and the text it answers with: each stays readable whatever the loops write.
+const ACTIONS = [
+  { name: 'Save', press: 'btn-save', act: 'Saved /home/person/Downloads/pathlume_10.231.7.2_20260101120000.txt' },
+  { name: 'Save refused', press: 'btn-save', answers: { save_report: { err: 'cannot write: Read-only file system (os error 30)' } },
+    act: 'Could not save the report: cannot write: Read-only file system (os error 30)' },
+  { name: 'Copy', press: 'btn-copy', act: 'Report copied' },
+  { name: 'Copy refused', press: 'btn-copy', clipboard: 'refuse', act: 'Could not copy the report' },
+  { name: 'Run every probe', press: 'btn-all', act: `Running every probe against ${LAB_IP}` },
+  { name: 'the download', press: 'btn-dl', answers: { open_url: { ok: null } }, act: 'Opened the installer download in your browser' },
+  { name: 'the download refused', press: 'btn-dl', answers: { open_url: { err: 'no browser' } }, act: 'Could not open the download: no browser' },
+];
+
+test('a person\'s answer stays 5 s while the next pass starts; then the loop\'s latest text shows', async () => {
+  for (const c of ACTIONS) {
+    const p = await openPage({ clipboard: c.clipboard || 'record', answers: { save_report: { ok: `/home/person/Downloads/pathlume_${LAB_IP}_20260101120000.txt` }, ...c.answers } });
+    try {
+      await pickLab(p);
+      await p.answer('probe', { ok: TWO });
+      // Late in the rest.
+      await p.tick(7000);
+      await p.eval((id) => document.getElementById(id).click(), c.press);
+      await p.until((a) => document.getElementById('sl-act').textContent === a, c.act, c.act);
+      await p.tick(1000);
+      assert.equal((await p.callsOf('probe')).length, 2, `${c.name}: the next pass runs`);
+      await p.emit('probe-step', STEP);
+      assert.deepEqual([(await view(p)).act, (await view(p)).spin], [c.act, true], `${c.name}: held while the pass runs, its spinner turns`);
+      await p.tick(3900);
+      assert.equal((await view(p)).act, c.act, `${c.name}: 4.9 s later`);
+      await p.tick(200);
+      assert.equal((await view(p)).act, `Measuring ${LAB_IP} — ${STEP.detail}`, `${c.name}: then the loop's latest text`);
+      assert.deepEqual(p.errors, [], c.name);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a held answer gives way when the person acts again; Save keeps the last path in its tooltip', async () => {
+  const saved = `/home/person/Downloads/pathlume_${LAB_IP}_20260101120000.txt`;
+  const p = await openPage({ answers: { ...withSecond(true, true), save_report: { ok: saved } } });
+  try {
+    await pickLab(p);
+    await p.answer('probe', { ok: TWO });
+    const tip = await p.attr('btn-save', 'title');
+    await p.eval(() => document.getElementById('btn-save').click());
+    await p.until((a) => document.getElementById('sl-act').textContent === a, `Saved ${saved}`, 'Saved');
+    assert.equal(await p.attr('btn-save', 'title'), `${tip} — last saved to ${saved}`);
+    // Another answer replaces it and holds 5 s of its own.
+    await p.tick(1000);
+    await p.eval(() => document.getElementById('btn-copy').click());
+    await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'copied');
+    await p.tick(4000);
+    assert.equal(await p.text('sl-act'), 'Report copied');
+    await p.tick(1000);
+    assert.equal(await p.text('sl-act'), `Measured ${LAB_IP}`, 'nothing newer from the loop: its last text comes back');
+    // A selection is acting again: the new unit's pass shows at once.
+    await p.eval(() => document.getElementById('btn-copy').click());
+    await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'copied again');
+    await pickSecond(p);
+    assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: 'Measuring 10.231.7.3', spin: true, duty: null });
+    // The path stays reachable with another unit's view.
+    assert.equal(await p.attr('btn-save', 'title'), `${tip} — last saved to ${saved}`);
   } finally {
     await p.close();
   }
