@@ -765,6 +765,8 @@ async function select(ip) {
   for (const id of ['who-host', 'who-model', 'who-inst']) el(id).title = el(id).textContent;
 
   // Whatever is on screen belongs to the previous unit.
+  resultAt = '';
+  resultEarlier = false;
   renderFindings([]);
   el('counters').replaceChildren();
   el('btn-save').disabled = true;
@@ -881,6 +883,8 @@ async function measureLoop() {
       if (hasNoListener(ip)) {
         setDx('wait', 'no listener on that unit');
         setAct(noListenerText(ip), false);
+        resultEarlier = true;
+        showResultAge();
         await pause(REST_MS);
         continue;
       }
@@ -913,6 +917,8 @@ async function measureLoop() {
       } else {
         setDx('bad', 'measurement failed');
         setAct(`Measuring ${ip} failed: ${failure}`, false);
+        resultEarlier = true;
+        showResultAge();
       }
       await rest(ip);
     }
@@ -977,6 +983,8 @@ const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null)
 const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
 
 function applyReport(report, reportText) {
+  resultAt = timeOfDay();
+  resultEarlier = false;
   state.report = report;
   state.text = typeof reportText === 'string' ? reportText : '';
   const runs = listOf(report && report.runs).filter(isRecord);
@@ -1068,7 +1076,6 @@ function renderFindings(findings, measured = false) {
   const empty = el('v-empty');
   empty.hidden = list.length > 0;
   setText(empty, measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.');
-  el('v-n').textContent = list.length ? list.length + ' on this run' : '';
   // A row stays as the person left it while its kind is still found; new kinds start as
   // the first critical open and the rest closed.
   const wasOpen = new Map();
@@ -1102,6 +1109,23 @@ function renderFindings(findings, measured = false) {
     item.append(row);
     return item;
   }));
+  showResultAge();
+}
+
+// The result on screen: the time of day its pass answered ('' for none), and whether the
+// selected unit's latest turn ended without a newer one (a failed pass, or no listener).
+let resultAt = '';
+let resultEarlier = false;
+
+// Earlier results stay on screen, read as the last measured pass's, not this run's.
+function showResultAge() {
+  const earlier = resultAt !== '' && resultEarlier;
+  el('run').classList.toggle('is-earlier', earlier);
+  const n = el('findings').children.length;
+  let count = n ? n + ' on this run' : '';
+  if (earlier) count = n ? `${n} in the last measured pass, at ${resultAt}` : `last measured pass at ${resultAt}`;
+  setText(el('v-n'), count);
+  ribbonNote();
 }
 
 // ---- duplex ribbon
@@ -1178,7 +1202,13 @@ function renderMethods() {
 }
 
 function ribbonNote() {
-  el('dx-alt').textContent = state.segs.length ? '' : 'Waiting for the first measurement.';
+  let note = '';
+  if (!state.segs.length) {
+    note = 'Waiting for the first measurement.';
+  } else if (resultAt !== '' && resultEarlier) {
+    note = `last measured pass at ${resultAt}`;
+  }
+  setText(el('dx-alt'), note);
 }
 
 function drawRibbon() {

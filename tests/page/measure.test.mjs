@@ -834,3 +834,65 @@ test('a held answer gives way when the person acts again; Save keeps the last pa
     await p.close();
   }
 });
+
+// What the view claims about the result it shows: this run's, or the last measured pass's.
+const claim = (p) => p.eval(() => {
+  const faded = (id) => Number(getComputedStyle(document.getElementById(id)).opacity) < 0.7;
+  return {
+    n: document.getElementById('v-n').textContent,
+    alt: document.getElementById('dx-alt').textContent,
+    faded: ['dx-here-now', 'dx-there-now', 'dx-canvas', 'counters', 'findings'].filter(faded),
+  };
+});
+const FADED = ['dx-here-now', 'dx-there-now', 'dx-canvas', 'counters', 'findings'];
+
+test('earlier results read as the last measured pass, with its time, until a pass succeeds again', async () => {
+  const closedScan = { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } };
+  const cases = [
+    { name: 'a failed pass', after: async (p) => {
+      await p.tick(8000);
+      await p.answer('probe', { err: `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?` });
+    }, word: 'measurement failed' },
+    { name: 'the unit lost its listener', after: async (p) => {
+      // The scan at 20 s finds the port closed; the pass at 8 s answers, the turn after it waits.
+      await p.queue('scan', closedScan);
+      await p.tick(8000);
+      await p.tick(12000);
+      await p.answer('probe', { ok: FOUR });
+      await p.tick(8000);
+      assert.equal((await p.callsOf('probe')).length, 2);
+    }, word: 'no listener on that unit', at: '12:00:25' },
+  ];
+  for (const c of cases) {
+    const p = await openPage();
+    try {
+      await pickLab(p);
+      await p.tick(5000);
+      await p.answer('probe', { ok: FOUR });
+      assert.deepEqual(await claim(p), { n: '3 on this run', alt: '', faded: [] }, c.name);
+      await c.after(p);
+      const at = c.at || '12:00:05';
+      assert.equal((await view(p)).word, c.word, c.name);
+      assert.deepEqual(await claim(p), { n: `3 in the last measured pass, at ${at}`, alt: `last measured pass at ${at}`, faded: FADED }, c.name);
+      assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s'], `${c.name}: kept`);
+    } finally {
+      await p.close();
+    }
+  }
+  // The next pass is still earlier results until it succeeds.
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', { ok: { ...FOUR, report: { ...FOUR.report, findings: [] } } });
+    await p.tick(8000);
+    await p.answer('probe', { err: 'boom' });
+    assert.deepEqual(await claim(p), { n: 'last measured pass at 12:00:00', alt: 'last measured pass at 12:00:00', faded: FADED });
+    await p.tick(8000);
+    assert.equal((await view(p)).word, 'measuring');
+    assert.deepEqual(await claim(p), { n: 'last measured pass at 12:00:00', alt: 'last measured pass at 12:00:00', faded: FADED });
+    await p.answer('probe', { ok: FOUR });
+    assert.deepEqual(await claim(p), { n: '3 on this run', alt: '', faded: [] });
+  } finally {
+    await p.close();
+  }
+});
