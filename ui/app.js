@@ -767,6 +767,7 @@ async function select(ip) {
   // Whatever is on screen belongs to the previous unit.
   resultAt = '';
   resultEarlier = false;
+  noListenerSeen = false;
   renderFindings([]);
   el('counters').replaceChildren();
   el('btn-save').disabled = true;
@@ -872,7 +873,11 @@ const hasNoListener = (ip) => {
   const entry = state.units.get(ip);
   return !!entry && entry.row.iperf_open !== true;
 };
-const noListenerText = (ip) => `${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`;
+// The usual port goes unsaid; another one is named, since the unit may listen on 5201.
+const noListenerText = (ip) => {
+  const on = state.port === 5201 ? '' : ` on port ${state.port}`;
+  return `${ip} has no iperf3 listener${on}. Start it on the NAS, or pick another unit.`;
+};
 
 async function measureLoop() {
   state.measuring = true;
@@ -883,6 +888,7 @@ async function measureLoop() {
       if (hasNoListener(ip)) {
         setDx('wait', 'no listener on that unit');
         setAct(noListenerText(ip), false);
+        noListenerSeen = true;
         resultEarlier = true;
         showResultAge();
         await pause(REST_MS);
@@ -891,6 +897,8 @@ async function measureLoop() {
       setDx('up', 'measuring');
       setAct(`Measuring ${ip}`, true);
       setDuty('');
+      noListenerSeen = false;
+      ribbonNote();
       const forced = state.forceAll;
       state.forceAll = false;
       const row = entry ? entry.row : {};
@@ -1116,6 +1124,8 @@ function renderFindings(findings, measured = false) {
 // selected unit's latest turn ended without a newer one (a failed pass, or no listener).
 let resultAt = '';
 let resultEarlier = false;
+// The selected unit's latest turn found no listener, so nothing is being measured.
+let noListenerSeen = false;
 
 // Earlier results stay on screen, read as the last measured pass's, not this run's.
 function showResultAge() {
@@ -1204,7 +1214,7 @@ function renderMethods() {
 function ribbonNote() {
   let note = '';
   if (!state.segs.length) {
-    note = 'Waiting for the first measurement.';
+    note = noListenerSeen ? `Not measured: no iperf3 listener on port ${state.port}.` : 'Waiting for the first measurement.';
   } else if (resultAt !== '' && resultEarlier) {
     note = `last measured pass at ${resultAt}`;
   }

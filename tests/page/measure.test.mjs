@@ -896,3 +896,43 @@ test('earlier results read as the last measured pass, with its time, until a pas
     await p.close();
   }
 });
+
+test('a unit without a listener: the ribbon says why nothing is measured, the advice names a port other than 5201', async () => {
+  const cases = [
+    { name: 'found closed by a scan', closed: true, typed: null,
+      act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5201.' },
+    { name: 'typed with port 5202', closed: false, typed: `${LAB_IP}:5202`,
+      act: `${LAB_IP} has no iperf3 listener on port 5202. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5202.' },
+    { name: 'typed with port 5201', closed: false, typed: `${LAB_IP}:5201`,
+      act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5201.' },
+  ];
+  for (const c of cases) {
+    const scan = c.closed ? { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } : { ok: LAB.scan };
+    const p = await openPage({ answers: { scan, check_target: { ok: { ...LAB.check_target, iperf_open: false } } } });
+    try {
+      if (c.typed) {
+        await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, c.typed);
+        await p.until((ip) => state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
+      } else {
+        await pickLab(p);
+      }
+      assert.deepEqual([(await view(p)).word, (await view(p)).act, await p.text('dx-alt')], ['no listener on that unit', c.act, c.alt], c.name);
+      await p.tick(8000);
+      assert.equal(await p.text('dx-alt'), c.alt, `${c.name}: at the next look`);
+      assert.deepEqual(await p.callsOf('probe'), [], c.name);
+    } finally {
+      await p.close();
+    }
+  }
+  // Its port opens: the pass that follows waits for its first measurement again.
+  const p = await openPage({ answers: { scan: { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } } });
+  try {
+    await pickLab(p);
+    await p.queue('scan', { ok: LAB.scan });
+    await p.tick(20000);
+    await p.tick(4000);
+    assert.deepEqual([(await view(p)).word, await p.text('dx-alt')], ['measuring', 'Waiting for the first measurement.']);
+  } finally {
+    await p.close();
+  }
+});
