@@ -423,7 +423,7 @@ function unitRow(entry, now, node) {
     node.append(led(''), make('span', 'u-host'), make('span', 'u-ip'), make('span', 'u-model'), make('span', 'u-tail'));
   }
   node.classList.toggle('is-sel', ip === state.sel);
-  node.classList.toggle('is-checking', entry.checking);
+  node.classList.toggle('is-checking', entry.checking || entry.rechecking === true);
   node.classList.toggle('is-stale', stale);
   setAttr(node, 'data-ip', ip);
   setAttr(node, 'role', 'option');
@@ -434,12 +434,14 @@ function unitRow(entry, now, node) {
   if (instance) tip += ' — ' + instance;
   setAttr(node, 'title', tip);
 
+  const rechecking = entry.rechecking === true;
   let tail;
   if (stale) tail = 'seen ' + ago(now - entry.lastSeen) + ' ago';
+  else if (rechecking) tail = 'checking';
   else if (open) tail = sourceWord(entry, row);
   else tail = 'no iperf3';
   const [dot, hostCell, ipCell, modelCell, tailCell] = node.children;
-  setAttr(dot, 'data-led', open ? 'up' : stale ? 'wait' : 'warn');
+  setAttr(dot, 'data-led', open ? 'up' : stale || rechecking ? 'wait' : 'warn');
   setText(hostCell, host || ip);
   setText(ipCell, ip);
   setText(modelCell, model);
@@ -615,8 +617,11 @@ async function submitTarget(event) {
     setAct('IPv6 is not supported yet', false);
     return;
   }
-  if (target.port !== null) state.port = target.port;
   const host = target.host;
+  if (target.port !== null && target.port !== state.port) {
+    state.port = target.port;
+    recheckTyped(host);
+  }
   setAct('Checking ' + host, false);
   let open = false;
   try {
@@ -635,6 +640,33 @@ async function submitTarget(event) {
   renderUnits();
   input.value = '';
   select(host);
+}
+
+// The typed units were checked on the old port: each is checked again on the new one, and
+// claims nothing until its answer comes.
+function recheckTyped(except) {
+  for (const [ip, entry] of state.units) {
+    if (!entry.manual || ip === except) continue;
+    entry.row = { ...entry.row, iperf_open: null };
+    entry.rechecking = true;
+    checkAgain(ip, entry, state.port);
+  }
+  renderUnits();
+}
+
+async function checkAgain(ip, entry, port) {
+  let open = false;
+  try {
+    const answer = await invoke('check_target', { target: ip, port });
+    open = isRecord(answer) && answer.iperf_open === true;
+  } catch (_) {
+    // Not open, as when it was typed.
+  }
+  // The check on a newer port, or the entry typed again, has the last word.
+  if (state.port !== port || state.units.get(ip) !== entry) return;
+  entry.row = { ...entry.row, iperf_open: open };
+  entry.rechecking = false;
+  renderUnits();
 }
 
 function hereRow(key, value, valueClass) {
