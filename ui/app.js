@@ -472,6 +472,7 @@ function renderUnits() {
   });
   for (const node of kept.values()) node.remove();
   placeRows(list, rows);
+  renderWho();
   if (focused && focused.isConnected && document.activeElement !== focused) {
     // Without preventScroll the redraw would pull a rail scrolled away back to that row.
     focused.focus({ preventScroll: true });
@@ -779,22 +780,10 @@ async function select(ip) {
   state.text = '';
   resetSeries();
   renderUnits();
-  const entry = state.units.get(ip);
-  const row = entry ? entry.row : { ip };
   hideHere();
   el('empty-main').hidden = true;
   el('run').hidden = false;
-
-  el('who-ip').textContent = ip;
-  el('who-host').textContent = text(row.hostname);
-  const model = el('who-model');
-  model.textContent = text(row.model);
-  model.hidden = text(row.model) === '';
-  const inst = el('who-inst');
-  inst.textContent = text(row.instance);
-  inst.hidden = text(row.instance) === '';
-  // A long name, model or instance ends in an ellipsis before "Save report".
-  for (const id of ['who-host', 'who-model', 'who-inst']) el(id).title = el(id).textContent;
+  renderWho();
 
   // Whatever is on screen belongs to the previous unit.
   resultAt = '';
@@ -817,6 +806,24 @@ async function select(ip) {
   await resolveVia(ip);
   ribbonNote();
   if (!state.measuring) measureLoop();
+}
+
+// The header shows the selected unit's entry as the roster does: retyping the unit empties
+// its names, and the next scan fills them back.
+function renderWho() {
+  const ip = state.sel;
+  if (ip === null) return;
+  const entry = state.units.get(ip);
+  const row = entry ? entry.row : { ip };
+  setText(el('who-ip'), ip);
+  const parts = [['who-host', row.hostname], ['who-model', row.model], ['who-inst', row.instance]];
+  for (const [id, value] of parts) {
+    const node = el(id);
+    setText(node, text(value));
+    // A long name, model or instance ends in an ellipsis before "Save report".
+    setAttr(node, 'title', text(value));
+    if (id !== 'who-host' && node.hidden !== (text(value) === '')) node.hidden = text(value) === '';
+  }
 }
 
 async function resolveVia(ip) {

@@ -487,3 +487,24 @@ test('a change of port checks every typed unit again on the new port; until then
     await p.close();
   }
 });
+
+test('retyping the selected unit: the header follows its entry, and the next scan fills both back', async () => {
+  const p = await openPage();
+  try {
+    const header = () => p.eval(() => ['who-ip', 'who-host', 'who-model', 'who-inst'].map((id) => {
+      const node = document.getElementById(id);
+      return node.hidden ? null : node.textContent;
+    }));
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.7.2"]').click());
+    assert.deepEqual(await header(), ['10.231.7.2', 'lab-nas', 'VX-4200', 'lab-instance']);
+    await typeTarget(p, '10.231.7.2');
+    await p.until(() => document.getElementById('tgt-in').value === '', undefined, 'the typed entry');
+    assert.deepEqual(await header(), ['10.231.7.2', '', null, null]);
+    assert.deepEqual((await rowOf(p, '10.231.7.2')).host, '10.231.7.2');
+    await nextScan(p, { ok: LAB.scan });
+    assert.deepEqual(await header(), ['10.231.7.2', 'lab-nas', 'VX-4200', 'lab-instance']);
+    assert.equal(await p.attr('who-host', 'title'), 'lab-nas');
+  } finally {
+    await p.close();
+  }
+});
