@@ -8,6 +8,7 @@ const REST_MS = 8000;
 const SAMPLE_CAP = 240;
 const UNIT_MISSES_BEFORE_DROP = 3;
 const ROSTER_REDRAW_MS = 5000;
+const ACT_HOLD_MS = 5000;      // a person's answer stays readable this long
 const MOTION_STEP_MS = 100;
 const MOTION_TRIES = 30;         // frames a pending animation is waited for, to align it
 
@@ -68,9 +69,40 @@ function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;
 }
 
+// The loops' texts. While a person's answer holds the line they are kept, and the latest
+// shows when the hold ends; the spinner follows them all the same.
+let loopAct = '';
+let holdTimer = null;
+
 function setAct(text, busy) {
-  setText(el('sl-act'), text);
+  loopAct = text;
+  if (holdTimer === null) setText(el('sl-act'), text);
   if (busy !== undefined) el('sl-spin').hidden = !busy;
+}
+
+// A text that answers the person's own action: it stays ACT_HOLD_MS, whatever the loops
+// write meanwhile, unless the person acts again. The spinner stays the loops'.
+function answerAct(text) {
+  clearTimeout(holdTimer);
+  holdTimer = setTimeout(endHold, ACT_HOLD_MS);
+  setText(el('sl-act'), text);
+}
+
+function endHold() {
+  if (holdTimer === null) return;
+  clearTimeout(holdTimer);
+  holdTimer = null;
+  setText(el('sl-act'), loopAct);
+}
+
+// A press on a control, or a submitted form, is the person acting again.
+function wireActing() {
+  const acts = (event) => {
+    if (event.target instanceof Element && event.target.closest('button, summary, .urow')) endHold();
+  };
+  document.addEventListener('click', acts, true);
+  document.addEventListener('keydown', (event) => { if (event.key === 'Enter' || event.key === ' ') acts(event); }, true);
+  document.addEventListener('submit', endHold, true);
 }
 
 function setDuty(text) {
@@ -391,7 +423,7 @@ function unitRow(entry, now, node) {
     node.append(led(''), make('span', 'u-host'), make('span', 'u-ip'), make('span', 'u-model'), make('span', 'u-tail'));
   }
   node.classList.toggle('is-sel', ip === state.sel);
-  node.classList.toggle('is-checking', entry.checking);
+  node.classList.toggle('is-checking', entry.checking || entry.rechecking === true);
   node.classList.toggle('is-stale', stale);
   setAttr(node, 'data-ip', ip);
   setAttr(node, 'role', 'option');
@@ -402,12 +434,14 @@ function unitRow(entry, now, node) {
   if (instance) tip += ' — ' + instance;
   setAttr(node, 'title', tip);
 
+  const rechecking = entry.rechecking === true;
   let tail;
   if (stale) tail = 'seen ' + ago(now - entry.lastSeen) + ' ago';
+  else if (rechecking) tail = 'checking';
   else if (open) tail = sourceWord(entry, row);
   else tail = 'no iperf3';
   const [dot, hostCell, ipCell, modelCell, tailCell] = node.children;
-  setAttr(dot, 'data-led', open ? 'up' : stale ? 'wait' : 'warn');
+  setAttr(dot, 'data-led', open ? 'up' : stale || rechecking ? 'wait' : 'warn');
   setText(hostCell, host || ip);
   setText(ipCell, ip);
   setText(modelCell, model);
@@ -438,6 +472,7 @@ function renderUnits() {
   });
   for (const node of kept.values()) node.remove();
   placeRows(list, rows);
+  renderWho();
   if (focused && focused.isConnected && document.activeElement !== focused) {
     // Without preventScroll the redraw would pull a rail scrolled away back to that row.
     focused.focus({ preventScroll: true });
@@ -603,8 +638,11 @@ async function submitTarget(event) {
     setAct(target.refused, false);
     return;
   }
-  if (target.port !== null) state.port = target.port;
   const host = target.host;
+  if (target.port !== null && target.port !== state.port) {
+    state.port = target.port;
+    recheckTyped(host);
+  }
   setAct('Checking ' + host, false);
   let open = false;
   try {
@@ -623,6 +661,33 @@ async function submitTarget(event) {
   renderUnits();
   input.value = '';
   select(host);
+}
+
+// The typed units were checked on the old port: each is checked again on the new one, and
+// claims nothing until its answer comes.
+function recheckTyped(except) {
+  for (const [ip, entry] of state.units) {
+    if (!entry.manual || ip === except) continue;
+    entry.row = { ...entry.row, iperf_open: null };
+    entry.rechecking = true;
+    checkAgain(ip, entry, state.port);
+  }
+  renderUnits();
+}
+
+async function checkAgain(ip, entry, port) {
+  let open = false;
+  try {
+    const answer = await invoke('check_target', { target: ip, port });
+    open = isRecord(answer) && answer.iperf_open === true;
+  } catch (_) {
+    // Not open, as when it was typed.
+  }
+  // The check on a newer port, or the entry typed again, has the last word.
+  if (state.port !== port || state.units.get(ip) !== entry) return;
+  entry.row = { ...entry.row, iperf_open: open };
+  entry.rechecking = false;
+  renderUnits();
 }
 
 function hereRow(key, value, valueClass) {
@@ -735,24 +800,15 @@ async function select(ip) {
   state.text = '';
   resetSeries();
   renderUnits();
-  const entry = state.units.get(ip);
-  const row = entry ? entry.row : { ip };
   hideHere();
   el('empty-main').hidden = true;
   el('run').hidden = false;
-
-  el('who-ip').textContent = ip;
-  el('who-host').textContent = text(row.hostname);
-  const model = el('who-model');
-  model.textContent = text(row.model);
-  model.hidden = text(row.model) === '';
-  const inst = el('who-inst');
-  inst.textContent = text(row.instance);
-  inst.hidden = text(row.instance) === '';
-  // A long name, model or instance ends in an ellipsis before "Save report".
-  for (const id of ['who-host', 'who-model', 'who-inst']) el(id).title = el(id).textContent;
+  renderWho();
 
   // Whatever is on screen belongs to the previous unit.
+  resultAt = '';
+  resultEarlier = false;
+  noListenerSeen = false;
   renderFindings([]);
   el('counters').replaceChildren();
   el('btn-save').disabled = true;
@@ -770,6 +826,24 @@ async function select(ip) {
   await resolveVia(ip);
   ribbonNote();
   if (!state.measuring) measureLoop();
+}
+
+// The header shows the selected unit's entry as the roster does: retyping the unit empties
+// its names, and the next scan fills them back.
+function renderWho() {
+  const ip = state.sel;
+  if (ip === null) return;
+  const entry = state.units.get(ip);
+  const row = entry ? entry.row : { ip };
+  setText(el('who-ip'), ip);
+  const parts = [['who-host', row.hostname], ['who-model', row.model], ['who-inst', row.instance]];
+  for (const [id, value] of parts) {
+    const node = el(id);
+    setText(node, text(value));
+    // A long name, model or instance ends in an ellipsis before "Save report".
+    setAttr(node, 'title', text(value));
+    if (id !== 'who-host' && node.hidden !== (text(value) === '')) node.hidden = text(value) === '';
+  }
 }
 
 async function resolveVia(ip) {
@@ -858,7 +932,11 @@ const hasNoListener = (ip) => {
   const entry = state.units.get(ip);
   return !!entry && entry.row.iperf_open !== true;
 };
-const noListenerText = (ip) => `${ip} has no iperf3 listener. Start it on the NAS, or pick another unit.`;
+// The usual port goes unsaid; another one is named, since the unit may listen on 5201.
+const noListenerText = (ip) => {
+  const on = state.port === 5201 ? '' : ` on port ${state.port}`;
+  return `${ip} has no iperf3 listener${on}. Start it on the NAS, or pick another unit.`;
+};
 
 async function measureLoop() {
   state.measuring = true;
@@ -869,12 +947,17 @@ async function measureLoop() {
       if (hasNoListener(ip)) {
         setDx('wait', 'no listener on that unit');
         setAct(noListenerText(ip), false);
+        noListenerSeen = true;
+        resultEarlier = true;
+        showResultAge();
         await pause(REST_MS);
         continue;
       }
       setDx('up', 'measuring');
       setAct(`Measuring ${ip}`, true);
       setDuty('');
+      noListenerSeen = false;
+      ribbonNote();
       const forced = state.forceAll;
       state.forceAll = false;
       const row = entry ? entry.row : {};
@@ -901,6 +984,8 @@ async function measureLoop() {
       } else {
         setDx('bad', 'measurement failed');
         setAct(`Measuring ${ip} failed: ${failure}`, false);
+        resultEarlier = true;
+        showResultAge();
       }
       await rest(ip);
     }
@@ -930,7 +1015,7 @@ async function rest(ip) {
 
 function runEveryProbe() {
   if (!state.sel) {
-    setAct('Pick a unit first, then run every probe.', false);
+    answerAct('Pick a unit first, then run every probe.');
     return;
   }
   state.forceAll = true;
@@ -941,7 +1026,9 @@ function runEveryProbe() {
     if (passIp === null) setAct(noListenerText(state.sel), false);
     return;
   }
-  setAct('Running every probe against ' + state.sel, true);
+  answerAct('Running every probe against ' + state.sel);
+  // The pass follows at once.
+  el('sl-spin').hidden = false;
 }
 
 function onProbeStep(event) {
@@ -963,6 +1050,8 @@ const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null)
 const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
 
 function applyReport(report, reportText) {
+  resultAt = timeOfDay();
+  resultEarlier = false;
   state.report = report;
   state.text = typeof reportText === 'string' ? reportText : '';
   const runs = listOf(report && report.runs).filter(isRecord);
@@ -1054,7 +1143,6 @@ function renderFindings(findings, measured = false) {
   const empty = el('v-empty');
   empty.hidden = list.length > 0;
   setText(empty, measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.');
-  el('v-n').textContent = list.length ? list.length + ' on this run' : '';
   // A row stays as the person left it while its kind is still found; new kinds start as
   // the first critical open and the rest closed.
   const wasOpen = new Map();
@@ -1088,6 +1176,25 @@ function renderFindings(findings, measured = false) {
     item.append(row);
     return item;
   }));
+  showResultAge();
+}
+
+// The result on screen: the time of day its pass answered ('' for none), and whether the
+// selected unit's latest turn ended without a newer one (a failed pass, or no listener).
+let resultAt = '';
+let resultEarlier = false;
+// The selected unit's latest turn found no listener, so nothing is being measured.
+let noListenerSeen = false;
+
+// Earlier results stay on screen, read as the last measured pass's, not this run's.
+function showResultAge() {
+  const earlier = resultAt !== '' && resultEarlier;
+  el('run').classList.toggle('is-earlier', earlier);
+  const n = el('findings').children.length;
+  let count = n ? n + ' on this run' : '';
+  if (earlier) count = n ? `${n} in the last measured pass, at ${resultAt}` : `last measured pass at ${resultAt}`;
+  setText(el('v-n'), count);
+  ribbonNote();
 }
 
 // ---- duplex ribbon
@@ -1164,7 +1271,13 @@ function renderMethods() {
 }
 
 function ribbonNote() {
-  el('dx-alt').textContent = state.segs.length ? '' : 'Waiting for the first measurement.';
+  let note = '';
+  if (!state.segs.length) {
+    note = noListenerSeen ? `Not measured: no iperf3 listener on port ${state.port}.` : 'Waiting for the first measurement.';
+  } else if (resultAt !== '' && resultEarlier) {
+    note = `last measured pass at ${resultAt}`;
+  }
+  setText(el('dx-alt'), note);
 }
 
 function drawRibbon() {
@@ -1272,14 +1385,17 @@ function drawRibbon() {
 
 // ---- report actions
 
+// The tooltip as the document gives it; the last saved path follows it.
+const SAVE_TIP = el('btn-save').title;
+
 async function copyReport() {
   const reportText = state.text;
   if (!reportText) return;
   try {
     await navigator.clipboard.writeText(reportText);
-    setAct('Report copied');
+    answerAct('Report copied');
   } catch (_) {
-    setAct('Could not copy the report');
+    answerAct('Could not copy the report');
   }
 }
 
@@ -1300,19 +1416,20 @@ async function saveReport() {
     const folder = service && typeof service.downloadDir === 'function' ? text(await service.downloadDir()) : '';
     // Joined with this platform's separator.
     const path = folder === '' ? name : folder.endsWith('/') ? folder + name : folder + '/' + name;
-    const written = await invoke('save_report', { path, text: reportText });
-    setAct('Saved ' + text(written));
+    const written = text(await invoke('save_report', { path, text: reportText }));
+    answerAct('Saved ' + written);
+    el('btn-save').title = SAVE_TIP + ' — last saved to ' + written;
   } catch (e) {
-    setAct(`Could not save the report: ${errText(e)}`);
+    answerAct(`Could not save the report: ${errText(e)}`);
   }
 }
 
 async function openInstaller() {
   try {
     await invoke('open_url', { url: LATEST_URL });
-    setAct('Opened the installer download in your browser', false);
+    answerAct('Opened the installer download in your browser');
   } catch (e) {
-    setAct(`Could not open the download: ${errText(e)}`, false);
+    answerAct(`Could not open the download: ${errText(e)}`);
   }
 }
 
@@ -1400,6 +1517,7 @@ function subscribe(name, handler) {
 }
 
 wireWindowButtons();
+wireActing();
 watchCaption();
 keepSaveRoom();
 mirrorTitle(el('sl-act'));

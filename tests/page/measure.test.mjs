@@ -673,7 +673,8 @@ test('copying and the installer download', async () => {
     await p.until(() => __fake.callsOf('open_url').length === 1, undefined, 'open_url');
     const [{ url }] = await p.callsOf('open_url');
     assert.match(url, /^https:\/\/[^/]+\/.*\/Pathlume-latest\.deb$/);
-    assert.deepEqual([await p.text('sl-act'), await p.hidden('sl-spin')], ['Opened the installer download in your browser', true]);
+    // The spinner stays the loops': the pass in flight goes on turning it.
+    assert.deepEqual([await p.text('sl-act'), await p.hidden('sl-spin')], ['Opened the installer download in your browser', false]);
     assert.equal(p.page.url(), 'https://pathlume.test/index.html', 'the page never navigates');
   } finally {
     await p.close();
@@ -762,6 +763,175 @@ test('the lab\'s recorded probes: a slow NAS side, then loss into this computer'
     await p.until(() => __fake.callsOf('save_report').length > 0 || document.getElementById('sl-act').textContent.startsWith('Could not'));
     assert.deepEqual((await p.callsOf('save_report')).map((c) => c.path), ['/home/person/Downloads/pathlume_10.231.7.2_20261216105435.txt']);
     assert.equal((await p.callsOf('save_report'))[0].text, lossy.text);
+  } finally {
+    await p.close();
+  }
+});
+
+// The action, and the text it answers with: each stays readable whatever the loops write.
+const ACTIONS = [
+  { name: 'Save', press: 'btn-save', act: 'Saved /home/person/Downloads/pathlume_10.231.7.2_20260101120000.txt' },
+  { name: 'Save refused', press: 'btn-save', answers: { save_report: { err: 'cannot write: Read-only file system (os error 30)' } },
+    act: 'Could not save the report: cannot write: Read-only file system (os error 30)' },
+  { name: 'Copy', press: 'btn-copy', act: 'Report copied' },
+  { name: 'Copy refused', press: 'btn-copy', clipboard: 'refuse', act: 'Could not copy the report' },
+  { name: 'Run every probe', press: 'btn-all', act: `Running every probe against ${LAB_IP}` },
+  { name: 'the download', press: 'btn-dl', answers: { open_url: { ok: null } }, act: 'Opened the installer download in your browser' },
+  { name: 'the download refused', press: 'btn-dl', answers: { open_url: { err: 'no browser' } }, act: 'Could not open the download: no browser' },
+];
+
+test('a person\'s answer stays 5 s while the next pass starts; then the loop\'s latest text shows', async () => {
+  for (const c of ACTIONS) {
+    const p = await openPage({ clipboard: c.clipboard || 'record', answers: { save_report: { ok: `/home/person/Downloads/pathlume_${LAB_IP}_20260101120000.txt` }, ...c.answers } });
+    try {
+      await pickLab(p);
+      await p.answer('probe', { ok: TWO });
+      // Late in the rest.
+      await p.tick(7000);
+      await p.eval((id) => document.getElementById(id).click(), c.press);
+      await p.until((a) => document.getElementById('sl-act').textContent === a, c.act, c.act);
+      await p.tick(1000);
+      assert.equal((await p.callsOf('probe')).length, 2, `${c.name}: the next pass runs`);
+      await p.emit('probe-step', STEP);
+      assert.deepEqual([(await view(p)).act, (await view(p)).spin], [c.act, true], `${c.name}: held while the pass runs, its spinner turns`);
+      await p.tick(3900);
+      assert.equal((await view(p)).act, c.act, `${c.name}: 4.9 s later`);
+      await p.tick(200);
+      assert.equal((await view(p)).act, `Measuring ${LAB_IP} — ${STEP.detail}`, `${c.name}: then the loop's latest text`);
+      assert.deepEqual(p.errors, [], c.name);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a held answer gives way when the person acts again; Save keeps the last path in its tooltip', async () => {
+  const saved = `/home/person/Downloads/pathlume_${LAB_IP}_20260101120000.txt`;
+  const p = await openPage({ answers: { ...withSecond(true, true), save_report: { ok: saved } } });
+  try {
+    await pickLab(p);
+    await p.answer('probe', { ok: TWO });
+    const tip = await p.attr('btn-save', 'title');
+    await p.eval(() => document.getElementById('btn-save').click());
+    await p.until((a) => document.getElementById('sl-act').textContent === a, `Saved ${saved}`, 'Saved');
+    assert.equal(await p.attr('btn-save', 'title'), `${tip} — last saved to ${saved}`);
+    // Another answer replaces it and holds 5 s of its own.
+    await p.tick(1000);
+    await p.eval(() => document.getElementById('btn-copy').click());
+    await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'copied');
+    await p.tick(4000);
+    assert.equal(await p.text('sl-act'), 'Report copied');
+    await p.tick(1000);
+    assert.equal(await p.text('sl-act'), `Measured ${LAB_IP}`, 'nothing newer from the loop: its last text comes back');
+    // A selection is acting again: the new unit's pass shows at once.
+    await p.eval(() => document.getElementById('btn-copy').click());
+    await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'copied again');
+    await pickSecond(p);
+    assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: 'Measuring 10.231.7.3', spin: true, duty: null });
+    // The path stays reachable with another unit's view.
+    assert.equal(await p.attr('btn-save', 'title'), `${tip} — last saved to ${saved}`);
+  } finally {
+    await p.close();
+  }
+});
+
+// What the view claims about the result it shows: this run's, or the last measured pass's.
+const claim = (p) => p.eval(() => {
+  const faded = (id) => Number(getComputedStyle(document.getElementById(id)).opacity) < 0.7;
+  return {
+    n: document.getElementById('v-n').textContent,
+    alt: document.getElementById('dx-alt').textContent,
+    faded: ['dx-here-now', 'dx-there-now', 'dx-canvas', 'counters', 'findings'].filter(faded),
+  };
+});
+const FADED = ['dx-here-now', 'dx-there-now', 'dx-canvas', 'counters', 'findings'];
+
+test('earlier results read as the last measured pass, with its time, until a pass succeeds again', async () => {
+  const closedScan = { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } };
+  const cases = [
+    { name: 'a failed pass', after: async (p) => {
+      await p.tick(8000);
+      await p.answer('probe', { err: `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?` });
+    }, word: 'measurement failed' },
+    { name: 'the unit lost its listener', after: async (p) => {
+      // The scan at 20 s finds the port closed; the pass at 8 s answers, the turn after it waits.
+      await p.queue('scan', closedScan);
+      await p.tick(8000);
+      await p.tick(12000);
+      await p.answer('probe', { ok: FOUR });
+      await p.tick(8000);
+      assert.equal((await p.callsOf('probe')).length, 2);
+    }, word: 'no listener on that unit', at: '12:00:25' },
+  ];
+  for (const c of cases) {
+    const p = await openPage();
+    try {
+      await pickLab(p);
+      await p.tick(5000);
+      await p.answer('probe', { ok: FOUR });
+      assert.deepEqual(await claim(p), { n: '3 on this run', alt: '', faded: [] }, c.name);
+      await c.after(p);
+      const at = c.at || '12:00:05';
+      assert.equal((await view(p)).word, c.word, c.name);
+      assert.deepEqual(await claim(p), { n: `3 in the last measured pass, at ${at}`, alt: `last measured pass at ${at}`, faded: FADED }, c.name);
+      assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s'], `${c.name}: kept`);
+    } finally {
+      await p.close();
+    }
+  }
+  // The next pass is still earlier results until it succeeds.
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', { ok: { ...FOUR, report: { ...FOUR.report, findings: [] } } });
+    await p.tick(8000);
+    await p.answer('probe', { err: 'boom' });
+    assert.deepEqual(await claim(p), { n: 'last measured pass at 12:00:00', alt: 'last measured pass at 12:00:00', faded: FADED });
+    await p.tick(8000);
+    assert.equal((await view(p)).word, 'measuring');
+    assert.deepEqual(await claim(p), { n: 'last measured pass at 12:00:00', alt: 'last measured pass at 12:00:00', faded: FADED });
+    await p.answer('probe', { ok: FOUR });
+    assert.deepEqual(await claim(p), { n: '3 on this run', alt: '', faded: [] });
+  } finally {
+    await p.close();
+  }
+});
+
+test('a unit without a listener: the ribbon says why nothing is measured, the advice names a port other than 5201', async () => {
+  const cases = [
+    { name: 'found closed by a scan', closed: true, typed: null,
+      act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5201.' },
+    { name: 'typed with port 5202', closed: false, typed: `${LAB_IP}:5202`,
+      act: `${LAB_IP} has no iperf3 listener on port 5202. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5202.' },
+    { name: 'typed with port 5201', closed: false, typed: `${LAB_IP}:5201`,
+      act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5201.' },
+  ];
+  for (const c of cases) {
+    const scan = c.closed ? { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } : { ok: LAB.scan };
+    const p = await openPage({ answers: { scan, check_target: { ok: { ...LAB.check_target, iperf_open: false } } } });
+    try {
+      if (c.typed) {
+        await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, c.typed);
+        await p.until((ip) => state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
+      } else {
+        await pickLab(p);
+      }
+      assert.deepEqual([(await view(p)).word, (await view(p)).act, await p.text('dx-alt')], ['no listener on that unit', c.act, c.alt], c.name);
+      await p.tick(8000);
+      assert.equal(await p.text('dx-alt'), c.alt, `${c.name}: at the next look`);
+      assert.deepEqual(await p.callsOf('probe'), [], c.name);
+    } finally {
+      await p.close();
+    }
+  }
+  // Its port opens: the pass that follows waits for its first measurement again.
+  const p = await openPage({ answers: { scan: { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } } });
+  try {
+    await pickLab(p);
+    await p.queue('scan', { ok: LAB.scan });
+    await p.tick(20000);
+    await p.tick(4000);
+    assert.deepEqual([(await view(p)).word, await p.text('dx-alt')], ['measuring', 'Waiting for the first measurement.']);
   } finally {
     await p.close();
   }

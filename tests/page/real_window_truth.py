@@ -11,6 +11,10 @@ Every press is a real pointer event; the page is read through the web engine's i
           probe"; a selection during its wait is measured at once; an opened finding stays
           open at the next pass (about three minutes of measuring)
   clean   a pass against this computer's own address, over loopback, finds nothing and says so
+  answers Save late in a rest still shows its path 4 s later while the next pass runs; with
+          the NAS's iperf3 killed the kept results read as the last measured pass; retyping
+          the selected unit empties its header as its row; a typed port checks the typed
+          units again, and the unit without a listener on it is named with that port
 """
 import argparse
 import os
@@ -27,6 +31,7 @@ from harness import Checks, Desktop, Program, wait_until  # noqa: E402
 LAB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab", "lab.sh")
 OPEN_IP = "10.231.7.2"       # the lab's unit, iperf3 listening
 CLOSED_IP = "10.231.8.2"     # the second unit: found by discovery, no iperf3 at its address
+TYPED_IP = "10.231.8.3"      # the second unit's other address: iperf3 only, on 5201
 PASS_TIMEOUT = 150
 NO_LISTENER = f"{CLOSED_IP} has no iperf3 listener. Start it on the NAS, or pick another unit."
 
@@ -187,7 +192,86 @@ def scenario_clean(c, prog):
     prog.screenshot("clean-pass")
 
 
-SCENARIOS = {"views": scenario_views, "loop": scenario_loop, "clean": scenario_clean}
+def header(prog):
+    return prog.eval("""({
+      host: document.getElementById('who-host').textContent,
+      row: (document.querySelector('#units .urow.is-sel .u-host') || {}).textContent,
+    })""")
+
+
+def claims(prog):
+    return prog.eval("""({
+      n: document.getElementById('v-n').textContent,
+      alt: document.getElementById('dx-alt').textContent,
+      earlier: document.getElementById('run').classList.contains('is-earlier'),
+      figure: document.getElementById('dx-here-now').textContent,
+    })""")
+
+
+def type_target(prog, typed):
+    prog.eval(f"document.getElementById('tgt-in').value = {typed!r}")
+    return prog.click("#tgt-go")
+
+
+def scenario_answers(c, prog):
+    c.check(wait_row(prog, OPEN_IP, "up") is not None, "the lab's unit is on the roster with a listener")
+    c.check(prog.click(row(OPEN_IP)), "the lab's unit can be pressed")
+    c.eq(wait_pass_end(prog), "resting", "the first pass completed")
+
+    # Late in the rest: the next pass starts while the saved path is still being read.
+    late = wait_until(lambda: prog.text("sl-duty") in ("next run in 2s", "next run in 1s"), 15, 0.05)
+    c.check(late is not None, "the rest counts down")
+    c.check(prog.click("#btn-save"), "Save can be pressed")
+    pressed = time.monotonic()
+    saved = wait_until(lambda: (lambda t: t if t.startswith("Saved ") else None)(prog.text("sl-act")), 10, 0.05)
+    c.check(saved is not None, f"the press answers with the path: {prog.text('sl-act')!r}")
+    c.check(wait_until(lambda: prog.text("dx-state-v") == "measuring", 10, 0.1) is not None, "the next pass runs")
+    time.sleep(max(0.0, pressed + 4 - time.monotonic()))
+    c.eq(prog.text("sl-act"), saved, "4 s after the press the path still shows")
+    c.eq(prog.text("dx-state-v"), "measuring", "while the next pass runs")
+    path = saved[len("Saved "):] if saved else ""
+    c.check(bool(path) and os.path.exists(path), f"the file is where it says: {path!r}")
+    c.check(bool(path) and path in prog.eval("document.getElementById('btn-save').title"),
+            "Save's tooltip keeps the last path")
+    prog.screenshot("saved-during-pass")
+
+    # The NAS's iperf3 ends after a good pass: what stays on screen is an earlier result.
+    c.eq(wait_pass_end(prog), "resting", "the pass after the save completed")
+    with open("/run/pathlume-lab/iperf3-nas.pid") as f:
+        os.kill(int(f.read().strip()), signal.SIGKILL)
+    failed = wait_until(lambda: prog.text("dx-state-v") == "measurement failed", PASS_TIMEOUT, 0.25)
+    c.check(failed is not None, "a pass without the NAS's iperf3 fails")
+    seen = claims(prog)
+    c.check("on this run" not in seen["n"] and "last measured pass" in seen["n"] and seen["earlier"]
+            and seen["alt"].startswith("last measured pass at ") and seen["figure"] != "–",
+            f"the kept results read as the last measured pass: {seen}")
+    prog.screenshot("failed-after-good")
+    subprocess.run(["ip", "netns", "exec", "nas", "iperf3", "-s", "-p", "5201", "-D", "-I",
+                    "/run/pathlume-lab/iperf3-nas.pid"], check=True)
+    again = wait_until(lambda: (lambda s: s if not s["earlier"] and prog.text("dx-state-v") == "resting" else None)(
+        claims(prog)), 2 * PASS_TIMEOUT, 0.25)
+    c.check(again is not None and "last measured pass" not in again["n"] and again["alt"] == "",
+            f"a pass that succeeds again is this run's: {again}")
+
+    # Retyped, the selected unit's header follows its entry.
+    c.check(type_target(prog, OPEN_IP), "Go can be pressed")
+    emptied = wait_until(lambda: (lambda h: h if h["row"] == OPEN_IP else None)(header(prog)), 10, 0.1)
+    c.check(emptied is not None and emptied["host"] == "", f"the header shows the retyped entry: {emptied}")
+
+    # A typed unit open on 5201, then a typed port: it is checked again and claims nothing open.
+    c.check(type_target(prog, TYPED_IP), "Go can be pressed")
+    c.check(wait_row(prog, TYPED_IP, "up") is not None, f"{TYPED_IP} is open on 5201")
+    c.check(type_target(prog, f"{OPEN_IP}:5202"), "Go can be pressed")
+    c.check(wait_row(prog, TYPED_IP, "warn") is not None, f"{TYPED_IP} is checked again on 5202 and found closed")
+    advice = f"{OPEN_IP} has no iperf3 listener on port 5202. Start it on the NAS, or pick another unit."
+    none = wait_until(lambda: (lambda s: s if s["word"] == "no listener on that unit" else None)(status(prog)),
+                      PASS_TIMEOUT, 0.25)
+    c.check(none is not None and none["act"] == advice, f"the advice names the port: {none}")
+    c.eq(prog.text("dx-alt"), "Not measured: no iperf3 listener on port 5202.", "the ribbon says why nothing is measured")
+    prog.screenshot("typed-port")
+
+
+SCENARIOS = {"views": scenario_views, "loop": scenario_loop, "clean": scenario_clean, "answers": scenario_answers}
 
 
 def main():

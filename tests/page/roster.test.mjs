@@ -12,6 +12,17 @@ const LAB_UNIT = LAB.scan.units[0];
 const unit = (ip, over = {}) => ({ ip, hostname: '', model: '', via: ['10.0.0.1'], instance: null, iperf_open: true, source: 'iperf3', ...over });
 const scanOf = (units, over = {}) => ({ ok: { interfaces: LAB.scan.interfaces, units, notes: [], ...over } });
 
+// Settles the pending `check_target` for `target`, whatever its place among the others.
+const answerCheck = (p, target, spec) => p.eval(([t, s]) => {
+  const i = __fake.pending.findIndex((c) => c.name === 'check_target' && c.args.target === t);
+  if (i < 0) return false;
+  const [call] = __fake.pending.splice(i, 1);
+  if (s.err !== undefined) call.reject(s.err);
+  else call.resolve(s.ok);
+  return true;
+}, [target, spec]);
+const typeTarget = (p, typed) => p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
+
 // Runs the discovery loop's next scan with `answer`.
 async function nextScan(p, answer) {
   await p.queue('scan', answer);
@@ -205,7 +216,8 @@ test('typed address: the port rule, IPv6 refused, host names listed closed, chec
       await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
       assert.equal(await p.text('sl-act'), 'Checking ' + host, typed);
       assert.deepEqual((await p.callsOf('check_target')).at(-1), { target: host, port }, typed);
-      await p.answer('check_target', answer);
+      // A new port also checks the units typed before: this answer is the typed host's.
+      assert.equal(await answerCheck(p, host, answer), true, typed);
       const row = (await p.units()).find((u) => u.ip === host);
       const open = answer.ok && answer.ok.iperf_open === true;
       assert.deepEqual([row.host, row.tail, row.led], [host, open ? 'by address' : 'no iperf3', open ? 'up' : 'warn'], typed);
@@ -460,6 +472,71 @@ test('"This computer": its rows per adapter, toggling, and a selection that hide
     assert.deepEqual(await p.eval(() => [document.querySelectorAll('#here-pane').length, document.querySelector('#here-pane .chip').textContent,
       [...document.querySelectorAll('#here-pane .hp-note')].map((n) => n.textContent).at(-1), document.querySelectorAll('#here-pane .hp-nic').length]),
     [1, '0 adapters', 'No adapter with a usable address.', 0]);
+  } finally {
+    await p.close();
+  }
+});
+
+const rowOf = async (p, ip) => (await p.units()).find((u) => u.ip === ip);
+
+test('a change of port checks every typed unit again on the new port; until then none claims to be open', async () => {
+  const p = await openPage({ answers: { check_target: HOLD } });
+  try {
+    for (const ip of ['10.231.8.3', '10.231.8.4', '10.231.8.5']) {
+      await typeTarget(p, ip);
+      assert.equal(await answerCheck(p, ip, { ok: { iperf_open: ip !== '10.231.8.5' } }), true, ip);
+    }
+    assert.deepEqual([(await rowOf(p, '10.231.8.3')).led, (await rowOf(p, '10.231.8.5')).led], ['up', 'warn']);
+
+    await typeTarget(p, '10.0.0.5:5202');
+    const checks = (await p.callsOf('check_target')).slice(3);
+    assert.deepEqual(checks.map((c) => [c.target, c.port]).sort(), [['10.0.0.5', 5202], ['10.231.8.3', 5202], ['10.231.8.4', 5202], ['10.231.8.5', 5202]]);
+    for (const ip of ['10.231.8.3', '10.231.8.4', '10.231.8.5']) {
+      const row = await rowOf(p, ip);
+      assert.deepEqual([row.led, row.tail], ['wait', 'checking'], `${ip} makes no claim while it is checked`);
+    }
+    await answerCheck(p, '10.231.8.3', { ok: { iperf_open: false } });
+    await answerCheck(p, '10.231.8.4', { err: 'cannot connect' });
+    await answerCheck(p, '10.231.8.5', { ok: { iperf_open: true } });
+    await answerCheck(p, '10.0.0.5', { ok: { iperf_open: true } });
+    const seen = (await p.units()).map((u) => [u.ip, u.led, u.tail]);
+    // The lab's unit was found by a scan, not typed: the next scan checks it on the new port.
+    assert.deepEqual(seen, [['10.0.0.5', 'up', 'by address'], ['10.231.7.2', 'up', 'disc + sweep'], ['10.231.8.5', 'up', 'by address'],
+      ['10.231.8.3', 'warn', 'no iperf3'], ['10.231.8.4', 'warn', 'no iperf3']]);
+
+    // The same port again is no change: nothing is checked again.
+    await typeTarget(p, '10.0.0.6:5202');
+    assert.deepEqual((await p.callsOf('check_target')).slice(7).map((c) => c.target), ['10.0.0.6']);
+    await answerCheck(p, '10.0.0.6', { ok: { iperf_open: false } });
+    // An answer for a port given up meanwhile is not shown: the newer check's is.
+    await typeTarget(p, '10.0.0.7:5203');
+    await typeTarget(p, '10.0.0.8:5204');
+    await answerCheck(p, '10.231.8.5', { ok: { iperf_open: false } });
+    assert.deepEqual([(await rowOf(p, '10.231.8.5')).led, (await rowOf(p, '10.231.8.5')).tail], ['wait', 'checking'], 'the 5203 answer');
+    await answerCheck(p, '10.231.8.5', { ok: { iperf_open: true } });
+    assert.deepEqual([(await rowOf(p, '10.231.8.5')).led, (await p.callsOf('check_target')).at(-1).port], ['up', 5204]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('retyping the selected unit: the header follows its entry, and the next scan fills both back', async () => {
+  const p = await openPage();
+  try {
+    const header = () => p.eval(() => ['who-ip', 'who-host', 'who-model', 'who-inst'].map((id) => {
+      const node = document.getElementById(id);
+      return node.hidden ? null : node.textContent;
+    }));
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.7.2"]').click());
+    assert.deepEqual(await header(), ['10.231.7.2', 'lab-nas', 'VX-4200', 'lab-instance']);
+    await typeTarget(p, '10.231.7.2');
+    await p.until(() => document.getElementById('tgt-in').value === '', undefined, 'the typed entry');
+    assert.deepEqual(await header(), ['10.231.7.2', '', null, null]);
+    assert.deepEqual((await rowOf(p, '10.231.7.2')).host, '10.231.7.2');
+    await nextScan(p, { ok: LAB.scan });
+    assert.deepEqual(await header(), ['10.231.7.2', 'lab-nas', 'VX-4200', 'lab-instance']);
+    assert.equal(await p.attr('who-host', 'title'), 'lab-nas');
   } finally {
     await p.close();
   }
