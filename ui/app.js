@@ -95,14 +95,15 @@ function endHold() {
   setText(el('sl-act'), loopAct);
 }
 
-// A press on a control, or a submitted form, is the person acting again.
+// A press on a control is the person acting again. The address form decides for itself,
+// since submitting it empty does nothing.
 function wireActing() {
   const acts = (event) => {
-    if (event.target instanceof Element && event.target.closest('button, summary, .urow')) endHold();
+    const target = event.target instanceof Element ? event.target : null;
+    if (target && target.closest('button, summary, .urow') && !target.closest('#tgt')) endHold();
   };
   document.addEventListener('click', acts, true);
   document.addEventListener('keydown', (event) => { if (event.key === 'Enter' || event.key === ' ') acts(event); }, true);
-  document.addEventListener('submit', endHold, true);
 }
 
 function setDuty(text) {
@@ -634,8 +635,9 @@ async function submitTarget(event) {
   const input = el('tgt-in');
   const target = parseTarget(input.value);
   if (!target) return;
+  endHold();
   if (target.refused) {
-    setAct(target.refused, false);
+    answerAct(target.refused);
     return;
   }
   const host = target.host;

@@ -274,6 +274,9 @@ test('typed address: ambiguous IPv4 number forms are refused before any call, bl
     }
     assert.deepEqual(await p.callsOf('check_target'), []);
     assert.equal((await p.units()).length, rows);
+    // The refusal answers the person: a scan step does not replace it at once.
+    await p.emit('scan-step', 'Sweeping 10.231.7.0/24');
+    assert.equal(await p.text('sl-act'), refusalOf('0x0a.231.7.2'));
     for (const c of FORMS.cases) {
       assert.equal(await p.eval((t) => targetRefusal(t), c.text), c.refused ? refusalOf(c.text) : null, c.why + ': ' + c.text);
     }
