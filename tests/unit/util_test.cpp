@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "util/fd.h"
 #include "util/ipv4.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -127,4 +132,43 @@ TEST(Json, InvalidUtf8InStringsIsReplacedNotThrown) {
   util::Record rec;
   rec["detail"] = std::string("bad \xFF byte");
   EXPECT_EQ(util::dump(rec), "{\"detail\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+namespace {
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST(Fd, ClosesWhatItOwnsExactlyOnce) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    util::Fd first(p[0]);
+    util::Fd second(p[1]);
+    util::Fd moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), p[0]);
+    // Taking another descriptor closes the one held before.
+    moved = std::move(second);
+    EXPECT_FALSE(is_open(p[0]));
+    EXPECT_TRUE(is_open(p[1]));
+    util::Fd& same = moved;
+    moved = std::move(same);
+    EXPECT_TRUE(is_open(p[1])) << "a move into itself keeps the descriptor";
+  }
+  EXPECT_FALSE(is_open(p[1]));
+
+  ASSERT_EQ(pipe(p), 0);
+  util::Fd a(p[0]);
+  a.reset();
+  EXPECT_FALSE(is_open(p[0]));
+  EXPECT_FALSE(a);
+  // The descriptor number may be handed out again: a second reset must not close that one.
+  util::Fd b(p[1]);
+  ASSERT_EQ(dup2(p[1], p[0]), p[0]);
+  a.reset();
+  EXPECT_TRUE(is_open(p[0]));
+  ::close(p[0]);
+  EXPECT_FALSE(util::Fd(-5)) << "any negative number is no descriptor";
 }
