@@ -9,15 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "util/text.h"
+#include "util/work_queue.h"
 
 namespace proc {
 
@@ -145,33 +141,12 @@ class Keeper {
     // The job owns the task: the caller may be gone the moment its answer is ready.
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto future = task->get_future();
-    std::call_once(started_, [this] { std::thread([this] { work(); }).detach(); });
-    {
-      std::lock_guard lock(mutex_);
-      queue_.emplace_back([task] { (*task)(); });
-    }
-    ready_.notify_one();
+    queue_.push([task] { (*task)(); });
     return future.get();
   }
 
  private:
-  void work() {
-    for (;;) {
-      std::move_only_function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::once_flag started_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> queue_;
+  util::WorkQueue queue_{1};
 };
 
 }  // namespace

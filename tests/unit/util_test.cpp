@@ -1,9 +1,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,7 @@
 #include "util/ipv4.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/work_queue.h"
 
 TEST(Fixed, RoundsTheExactBinaryValueWithHalvesToEven) {
   struct Case { double v; int decimals; const char* text; };
@@ -171,4 +178,56 @@ TEST(Fd, ClosesWhatItOwnsExactlyOnce) {
   EXPECT_TRUE(is_open(p[0]));
   ::close(p[0]);
   EXPECT_FALSE(util::Fd(-5)) << "any negative number is no descriptor";
+}
+
+TEST(WorkQueue, OneWorkerRunsJobsInOrderPastOneThatThrows) {
+  // Never destroyed, as its owners do: its workers run on.
+  auto& queue = *new util::WorkQueue(1);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::promise<void> done;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 10) queue.push([] { throw std::runtime_error("a task that fails"); });
+    queue.push([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  }
+  queue.push([&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<int> want;
+  for (int i = 0; i < 20; ++i) want.push_back(i);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, want);
+}
+
+TEST(WorkQueue, EveryWorkerTakesAJob) {
+  constexpr int kWorkers = 3;
+  auto& queue = *new util::WorkQueue(kWorkers);
+  // Each job waits for the others to start: it finishes only when all run at once.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int present = 0;
+    int met = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::vector<std::future<void>> ends;
+  for (int i = 0; i < kWorkers; ++i) {
+    auto end = std::make_shared<std::promise<void>>();
+    ends.push_back(end->get_future());
+    queue.push([meeting, end] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->present;
+      meeting->arrived.notify_all();
+      if (meeting->arrived.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return meeting->present == kWorkers; }))
+        ++meeting->met;
+      end->set_value();
+    });
+  }
+  for (auto& end : ends)
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  std::lock_guard lock(meeting->mutex);
+  EXPECT_EQ(meeting->met, kWorkers);
 }
