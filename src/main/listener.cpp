@@ -26,18 +26,6 @@ constexpr auto VERSION_TIME_LIMIT = std::chrono::seconds(5);
 // Of the query's output only the first line is wanted; a banner is some tens of bytes.
 constexpr size_t VERSION_OUTPUT_LIMIT = 4096;
 
-// `text` without a last character that a cut at the byte limit left incomplete.
-std::string_view whole_characters(std::string_view text) {
-  size_t lead = text.size();
-  while (lead > 0 && text.size() - lead < 4 &&
-         (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
-    --lead;
-  if (lead == 0) return text;
-  const auto first = static_cast<unsigned char>(text[lead - 1]);
-  const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  return text.size() - (lead - 1) < length ? text.substr(0, lead - 1) : text;
-}
-
 Result<std::shared_ptr<Tools>> tools_of(shell::App& app) {
   auto tools = app.state<Tools>();
   if (!tools) return std::unexpected(std::string("the shared tools record is not set up"));
@@ -87,7 +75,7 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
     }
     if (output) {
       std::string_view kept = output->out;
-      if (output->out_cut) kept = whole_characters(kept);
+      if (output->out_cut) kept = util::whole_characters(kept);
       version = first_line(std::string(kept));
     }
     r["iperf3_version"] = util::optional(version);

@@ -76,6 +76,27 @@ TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(WholeCharacters, DropsOnlyACharacterThatRunsPastTheEnd) {
+  struct Case { const char* name; std::string bytes; std::string kept; };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii", "abc", "abc"},
+      {"two-byte lead alone", "a\xC3", "a"},
+      {"two-byte whole", "a\xC3\xA9", "a\xC3\xA9"},
+      {"three-byte, one of two after", "a\xE2\x82", "a"},
+      {"three-byte whole", "a\xE2\x82\xAC", "a\xE2\x82\xAC"},
+      {"four-byte, two of three after", "a\xF0\x9F\x98", "a"},
+      {"four-byte whole", "a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+      {"stray continuations are the decoder's", "\x80\x80\x80\x80", "\x80\x80\x80\x80"},
+      {"a stray after a whole one", "\xC3\xA9\x80", "\xC3\xA9\x80"},
+      {"an invalid lead is cut like one", "a\xF8\x80", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(util::whole_characters(c.bytes), c.kept);
+  }
+}
+
 TEST(AsciiCase, LeavesNonAsciiBytesAlone) {
   EXPECT_EQ(util::ascii_lower("NAS \xC3\x89 Title"), "nas \xC3\x89 title");
   EXPECT_EQ(util::ascii_upper("usb\\vid_0b95"), "USB\\VID_0B95");
