@@ -11,6 +11,7 @@
 #include "main/args.h"
 #include "main/commands.h"
 #include "main/tools.h"
+#include "measure/iperf3.h"
 #include "process/run_to_end.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint16_t DEFAULT_PORT = 5201;
 constexpr auto START_PAUSE = std::chrono::milliseconds(400);
 // "--version" answers at once; five seconds is plenty on a loaded machine, and `health`
 // holds the client path's lock (so every probe waits) for as long as the query runs.
@@ -95,7 +95,7 @@ Result<std::string> server_start(shell::App& app, const shell::Call& call) {
   if (!path) return std::unexpected(std::string("no iperf3 server binary is available"));
 
   // Chosen before the old listener stops: a restart moves on to the next free port.
-  const uint16_t port = choose_listener_port(requested.value_or(DEFAULT_PORT));
+  const uint16_t port = choose_listener_port(requested.value_or(IPERF3_PORT));
 
   std::lock_guard server_lock(tools->server.mutex);
   auto& held = tools->server.value;

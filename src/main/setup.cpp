@@ -4,10 +4,7 @@
 #include "listener/server.h"
 #include "main/tools.h"
 #include "main/window.h"
-
-namespace {
-constexpr uint16_t FIRST_LISTENER_PORT = 5201;
-}
+#include "measure/iperf3.h"
 
 void setup_app(shell::App& app) {
   auto tools = std::make_shared<Tools>();
@@ -15,7 +12,7 @@ void setup_app(shell::App& app) {
   tools->iperf3_server_path.value = locate_binary(app, SERVER_BINARY);
   if (!tools->iperf3_server_path.value)
     tools->iperf3_server_path.value = locate_binary(app, CLIENT_BINARY);
-  tools->port.value = choose_listener_port(FIRST_LISTENER_PORT);
+  tools->port.value = choose_listener_port(IPERF3_PORT);
   if (const auto& path = tools->iperf3_server_path.value) {
     // A start that fails leaves the slot empty: the listener shows as stopped.
     if (auto handle = spawn_server(*path, tools->port.value))

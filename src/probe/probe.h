@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "instance/instance.h"
+#include "measure/iperf3.h"
 #include "measure/run.h"
 #include "report/report.h"
 #include "shell/app.h"
 #include "util/expected.h"
 #include "winnet/nic_info.h"
 
-inline constexpr uint16_t PROBE_DEFAULT_PORT = 5201;
 inline constexpr uint32_t PROBE_DEFAULT_SECONDS = 5;
 inline constexpr uint32_t PROBE_MIN_SECONDS = 2;
 inline constexpr uint32_t PROBE_MAX_SECONDS = 60;
@@ -37,7 +37,7 @@ struct ProbeOptions {
   std::string hostname;
   std::string model;
   std::optional<std::string> bind;
-  uint16_t port = PROBE_DEFAULT_PORT;
+  uint16_t port = IPERF3_PORT;
   uint32_t seconds = PROBE_DEFAULT_SECONDS;
   bool bidir = true;
   bool allow_udp = true;
