@@ -22,7 +22,8 @@ inline constexpr uint32_t PROBE_MIN_SECONDS = 2;
 inline constexpr uint32_t PROBE_MAX_SECONDS = 60;
 inline constexpr int PROBE_INSTANCE_TIMEOUT_S = 3;
 inline constexpr std::string_view PROBE_UDP_RATE = "1500M";
-inline constexpr std::string_view PROBE_TOOL_VERSION = "0.1.0";
+// The build's project version.
+inline constexpr std::string_view PROBE_TOOL_VERSION = PATHLUME_VERSION;
 // iperf3 3.12 closes and re-opens its listening socket after every test, so a connect right
 // after the previous run can be refused although the server is up (seen within 1 ms of the
 // close here). Half a second leaves a slow NAS ample time to re-open and costs a tenth of the
