@@ -171,13 +171,11 @@ void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) 
 }  // namespace
 
 std::optional<std::string> read_shared_text(const SharedText& cell) {
-  std::lock_guard lock(cell.mutex);
-  return cell.text;
+  return cell.with_locked([](const std::optional<std::string>& text) { return text; });
 }
 
 void store_shared_text(SharedText& cell, std::string text) {
-  std::lock_guard lock(cell.mutex);
-  cell.text = std::move(text);
+  cell.with_locked([&](std::optional<std::string>& held) { held = std::move(text); });
 }
 
 ServerHandle::ServerHandle(proc::Child child, std::shared_ptr<SharedText> last_line,

@@ -51,8 +51,8 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   util::Record r;
   {
-    std::lock_guard lock(tools->iperf3_path.mutex);
-    const auto& path = tools->iperf3_path.value;
+    util::Locked locked_path(tools->iperf3_path);
+    const auto& path = *locked_path;
     if (!path) {
       r["iperf3"] = nullptr;
       r["iperf3_version"] = nullptr;
@@ -87,26 +87,21 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
 Result<std::string> server_start(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(tools, tools_of(app));
   TRY_ASSIGN(requested, args::optional_u16(call, "port"));
-  std::optional<std::filesystem::path> path;
-  {
-    std::lock_guard lock(tools->iperf3_server_path.mutex);
-    path = tools->iperf3_server_path.value;
-  }
+  const auto path = tools->iperf3_server_path.with_locked([](const auto& held) { return held; });
   if (!path) return std::unexpected(std::string("no iperf3 server binary is available"));
 
   // Chosen before the old listener stops: a restart moves on to the next free port.
   const uint16_t port = choose_listener_port(requested.value_or(IPERF3_PORT));
 
-  std::lock_guard server_lock(tools->server.mutex);
-  auto& held = tools->server.value;
-  if (held) kill_server(*held);
+  util::Locked held(tools->server);
+  if (*held) kill_server(**held);
   TRY_ASSIGN(handle, spawn_server(*path, port));
   std::this_thread::sleep_for(START_PAUSE);
   const auto status = compute_server_status(handle, local_ipv4_addresses());
-  held = std::move(handle);
+  *held = std::move(handle);
   {
-    std::lock_guard port_lock(tools->port.mutex);
-    tools->port.value = port;
+    util::Locked held_port(tools->port);
+    *held_port = port;
   }
   return server_status_json(status);
 }
@@ -114,16 +109,16 @@ Result<std::string> server_start(shell::App& app, const shell::Call& call) {
 Result<std::string> server_stop(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   ServerStatus status;
-  std::unique_lock server_lock(tools->server.mutex);
-  if (tools->server.value) {
-    kill_server(*tools->server.value);
-    tools->server.value.reset();
+  util::Locked server(tools->server);
+  if (*server) {
+    kill_server(**server);
+    server->reset();
   }
-  std::unique_lock port_lock(tools->port.mutex);
-  status.port = tools->port.value;
+  util::Locked port(tools->port);
+  status.port = *port;
   // `server` is let go first, then `port`.
-  server_lock.unlock();
-  port_lock.unlock();
+  server.unlock();
+  port.unlock();
   status.state = ServerState::Stopped;
   return server_status_json(status);
 }
@@ -131,12 +126,12 @@ Result<std::string> server_stop(shell::App& app, const shell::Call&) {
 Result<std::string> server_status(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   auto candidates = local_ipv4_addresses();
-  std::lock_guard server_lock(tools->server.mutex);
-  if (tools->server.value) return server_status_json(compute_server_status(*tools->server.value, candidates));
+  util::Locked server(tools->server);
+  if (*server) return server_status_json(compute_server_status(**server, candidates));
   ServerStatus status;
   {
-    std::lock_guard port_lock(tools->port.mutex);
-    status.port = tools->port.value;
+    util::Locked port(tools->port);
+    status.port = *port;
   }
   status.addresses = std::move(candidates);
   return server_status_json(status);

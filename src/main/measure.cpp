@@ -16,8 +16,7 @@ namespace {
 std::optional<std::filesystem::path> client_path(shell::App& app) {
   auto tools = app.state<Tools>();
   if (!tools) return std::nullopt;
-  std::lock_guard lock(tools->iperf3_path.mutex);
-  return tools->iperf3_path.value;
+  return tools->iperf3_path.with_locked([](const auto& path) { return path; });
 }
 
 }  // namespace
