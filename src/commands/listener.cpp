@@ -11,6 +11,7 @@
 #include "commands/args.h"
 #include "commands/commands.h"
 #include "commands/tools.h"
+#include "measure/iperf3.h"
 #include "process/run_to_end.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -18,25 +19,12 @@
 
 namespace {
 
-constexpr uint16_t DEFAULT_PORT = 5201;
 constexpr auto START_PAUSE = std::chrono::milliseconds(400);
 // "--version" answers at once; five seconds is plenty on a loaded machine, and `health`
 // holds the client path's lock (so every probe waits) for as long as the query runs.
 constexpr auto VERSION_TIME_LIMIT = std::chrono::seconds(5);
 // Of the query's output only the first line is wanted; a banner is some tens of bytes.
 constexpr size_t VERSION_OUTPUT_LIMIT = 4096;
-
-// `text` without a last character that a cut at the byte limit left incomplete.
-std::string_view whole_characters(std::string_view text) {
-  size_t lead = text.size();
-  while (lead > 0 && text.size() - lead < 4 &&
-         (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
-    --lead;
-  if (lead == 0) return text;
-  const auto first = static_cast<unsigned char>(text[lead - 1]);
-  const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  return text.size() - (lead - 1) < length ? text.substr(0, lead - 1) : text;
-}
 
 Result<std::shared_ptr<Tools>> tools_of(shell::App& app) {
   auto tools = app.state<Tools>();
@@ -63,8 +51,8 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   util::Record r;
   {
-    std::lock_guard lock(tools->iperf3_path.mutex);
-    const auto& path = tools->iperf3_path.value;
+    util::Locked locked_path(tools->iperf3_path);
+    const auto& path = *locked_path;
     if (!path) {
       r["iperf3"] = nullptr;
       r["iperf3_version"] = nullptr;
@@ -87,7 +75,7 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
     }
     if (output) {
       std::string_view kept = output->out;
-      if (output->out_cut) kept = whole_characters(kept);
+      if (output->out_cut) kept = util::whole_characters(kept);
       version = first_line(std::string(kept));
     }
     r["iperf3_version"] = util::optional(version);
@@ -99,26 +87,21 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
 Result<std::string> server_start(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(tools, tools_of(app));
   TRY_ASSIGN(requested, args::optional_u16(call, "port"));
-  std::optional<std::filesystem::path> path;
-  {
-    std::lock_guard lock(tools->iperf3_server_path.mutex);
-    path = tools->iperf3_server_path.value;
-  }
+  const auto path = tools->iperf3_server_path.with_locked([](const auto& held) { return held; });
   if (!path) return std::unexpected(std::string("no iperf3 server binary is available"));
 
   // Chosen before the old listener stops: a restart moves on to the next free port.
-  const uint16_t port = choose_listener_port(requested.value_or(DEFAULT_PORT));
+  const uint16_t port = choose_listener_port(requested.value_or(IPERF3_PORT));
 
-  std::lock_guard server_lock(tools->server.mutex);
-  auto& held = tools->server.value;
-  if (held) kill_server(*held);
+  util::Locked held(tools->server);
+  if (*held) kill_server(**held);
   TRY_ASSIGN(handle, spawn_server(*path, port));
   std::this_thread::sleep_for(START_PAUSE);
   const auto status = compute_server_status(handle, local_ipv4_addresses());
-  held = std::move(handle);
+  *held = std::move(handle);
   {
-    std::lock_guard port_lock(tools->port.mutex);
-    tools->port.value = port;
+    util::Locked held_port(tools->port);
+    *held_port = port;
   }
   return server_status_json(status);
 }
@@ -126,16 +109,16 @@ Result<std::string> server_start(shell::App& app, const shell::Call& call) {
 Result<std::string> server_stop(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   ServerStatus status;
-  std::unique_lock server_lock(tools->server.mutex);
-  if (tools->server.value) {
-    kill_server(*tools->server.value);
-    tools->server.value.reset();
+  util::Locked server(tools->server);
+  if (*server) {
+    kill_server(**server);
+    server->reset();
   }
-  std::unique_lock port_lock(tools->port.mutex);
-  status.port = tools->port.value;
+  util::Locked port(tools->port);
+  status.port = *port;
   // `server` is let go first, then `port`.
-  server_lock.unlock();
-  port_lock.unlock();
+  server.unlock();
+  port.unlock();
   status.state = ServerState::Stopped;
   return server_status_json(status);
 }
@@ -143,12 +126,12 @@ Result<std::string> server_stop(shell::App& app, const shell::Call&) {
 Result<std::string> server_status(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   auto candidates = local_ipv4_addresses();
-  std::lock_guard server_lock(tools->server.mutex);
-  if (tools->server.value) return server_status_json(compute_server_status(*tools->server.value, candidates));
+  util::Locked server(tools->server);
+  if (*server) return server_status_json(compute_server_status(**server, candidates));
   ServerStatus status;
   {
-    std::lock_guard port_lock(tools->port.mutex);
-    status.port = tools->port.value;
+    util::Locked port(tools->port);
+    status.port = *port;
   }
   status.addresses = std::move(candidates);
   return server_status_json(status);

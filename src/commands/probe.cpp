@@ -14,8 +14,7 @@ namespace {
 std::optional<std::filesystem::path> client_path(shell::App& app) {
   auto tools = app.state<Tools>();
   if (!tools) return std::nullopt;
-  std::lock_guard lock(tools->iperf3_path.mutex);
-  return tools->iperf3_path.value;
+  return tools->iperf3_path.with_locked([](const auto& path) { return path; });
 }
 
 }  // namespace
@@ -37,7 +36,7 @@ Result<std::string> probe(shell::App& app, const shell::Call& call) {
   options.hostname = hostname.value_or("");
   options.model = model.value_or("");
   options.bind = std::move(bind);
-  options.port = port.value_or(PROBE_DEFAULT_PORT);
+  options.port = port.value_or(IPERF3_PORT);
   options.seconds = clamp_run_seconds(seconds);
   options.bidir = bidir.value_or(true);
   options.allow_udp = allow_udp.value_or(true);
@@ -57,7 +56,7 @@ Result<std::string> probe_one(shell::App& app, const shell::Call& call) {
   if (!client) return std::unexpected(std::string("iperf3 is not available"));
   const auto method = method_from_text(method_arg);
   if (!method) return std::unexpected(fmt::format("unknown method: {}", method_arg));
-  TRY_ASSIGN(run, run_iperf3(*client, *method, target, port.value_or(PROBE_DEFAULT_PORT),
+  TRY_ASSIGN(run, run_iperf3(*client, *method, target, port.value_or(IPERF3_PORT),
                              clamp_run_seconds(seconds), bind, PROBE_UDP_RATE));
   return util::dump(run_to_record(run));
 }

@@ -6,6 +6,7 @@
 #include "instance/instance.h"
 #include "commands/args.h"
 #include "commands/commands.h"
+#include "measure/iperf3.h"
 #include "util/json.h"
 #include "winnet/iface.h"
 
@@ -15,7 +16,7 @@ Result<std::string> scan(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(dwell, args::optional_u64(call, "dwellMs"));
   TRY_ASSIGN(port, args::optional_u16(call, "port"));
   TRY_ASSIGN(sweep, args::optional_bool(call, "sweepSubnets"));
-  const ScanSettings settings{settle_dwell(dwell), port.value_or(5201), sweep.value_or(true)};
+  const ScanSettings settings{settle_dwell(dwell), port.value_or(IPERF3_PORT), sweep.value_or(true)};
   TRY_ASSIGN(result, run_scan(settings, system_scan_platform(app)));
   return util::dump(scan_result_to_record(result));
 }
@@ -23,7 +24,7 @@ Result<std::string> scan(shell::App& app, const shell::Call& call) {
 Result<std::string> check_target(shell::App&, const shell::Call& call) {
   TRY_ASSIGN(target, args::required_target(call, "target"));
   TRY_ASSIGN(port_arg, args::optional_u16(call, "port"));
-  const uint16_t port = port_arg.value_or(5201);
+  const uint16_t port = port_arg.value_or(IPERF3_PORT);
 
   const auto ports = check_iperf_ports({target}, port, std::chrono::milliseconds(700));
   const auto it = ports.find(target);

@@ -6,20 +6,14 @@
 // are never held together with any other lock.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include "listener/server.h"
-
-template <class T>
-struct Guarded {
-  std::mutex mutex;
-  T value{};
-};
+#include "util/guarded.h"
 
 struct Tools {
-  Guarded<std::optional<ServerHandle>> server;
-  Guarded<std::optional<std::filesystem::path>> iperf3_path;
-  Guarded<std::optional<std::filesystem::path>> iperf3_server_path;
-  Guarded<uint16_t> port;
+  util::Guarded<std::optional<ServerHandle>> server TSA_ACQUIRED_BEFORE(port);
+  util::Guarded<std::optional<std::filesystem::path>> iperf3_path;
+  util::Guarded<std::optional<std::filesystem::path>> iperf3_server_path;
+  util::Guarded<uint16_t> port;
 };

@@ -15,6 +15,7 @@
 
 #include "discover/discovery.h"
 #include "discover/ports.h"
+#include "measure/iperf3.h"
 #include "shell/app.h"
 #include "util/expected.h"
 #include "util/ipv4.h"
@@ -46,7 +47,7 @@ util::Record scan_result_to_record(const ScanResult& result);
 
 struct ScanSettings {
   uint64_t dwell_ms = 2200;
-  uint16_t port = 5201;
+  uint16_t port = IPERF3_PORT;
   bool sweep = true;
 };
 

@@ -65,12 +65,7 @@ size_t utf8_sequence_length(unsigned char lead) {
 
 // The bytes at the end of `bytes` that begin a UTF-8 sequence running past it (0 to 3).
 size_t unfinished_tail(std::string_view bytes) {
-  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    return utf8_sequence_length(c) > back ? back : 0;
-  }
-  return 0;
+  return bytes.size() - util::whole_characters(bytes).size();
 }
 
 // One line as its bytes arrive: the first LINE_CAP bytes are kept (cut before a character
@@ -181,13 +176,11 @@ void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) 
 }  // namespace
 
 std::optional<std::string> read_shared_text(const SharedText& cell) {
-  std::lock_guard lock(cell.mutex);
-  return cell.text;
+  return cell.with_locked([](const std::optional<std::string>& text) { return text; });
 }
 
 void store_shared_text(SharedText& cell, std::string text) {
-  std::lock_guard lock(cell.mutex);
-  cell.text = std::move(text);
+  cell.with_locked([&](std::optional<std::string>& held) { held = std::move(text); });
 }
 
 ServerHandle::ServerHandle(proc::Child child, std::shared_ptr<SharedText> last_line,

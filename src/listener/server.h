@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +15,11 @@
 
 #include "process/process.h"
 #include "util/expected.h"
+#include "util/guarded.h"
 
 // An optional text behind a lock of its own, shared by a handle and its reader thread.
 // Starts empty; every store replaces the whole text; nothing clears it.
-struct SharedText {
-  mutable std::mutex mutex;
-  std::optional<std::string> text;
-};
+using SharedText = util::Guarded<std::optional<std::string>>;
 
 std::optional<std::string> read_shared_text(const SharedText& cell);
 void store_shared_text(SharedText& cell, std::string text);

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> default_icon() {
 Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets) {
   shell::gtk::Config config;
   config.identifier = PATHLUME_APP_ID;
-  config.version = "0.1.0";
+  config.version = PATHLUME_VERSION;
   config.product_name = "Kelm Pathlume";
   config.window.label = "main";
   config.window.page = "index.html";

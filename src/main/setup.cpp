@@ -4,22 +4,20 @@
 #include "listener/server.h"
 #include "commands/tools.h"
 #include "main/window.h"
-
-namespace {
-constexpr uint16_t FIRST_LISTENER_PORT = 5201;
-}
+#include "measure/iperf3.h"
 
 void setup_app(shell::App& app) {
   auto tools = std::make_shared<Tools>();
-  tools->iperf3_path.value = locate_binary(app, CLIENT_BINARY);
-  tools->iperf3_server_path.value = locate_binary(app, SERVER_BINARY);
-  if (!tools->iperf3_server_path.value)
-    tools->iperf3_server_path.value = locate_binary(app, CLIENT_BINARY);
-  tools->port.value = choose_listener_port(FIRST_LISTENER_PORT);
-  if (const auto& path = tools->iperf3_server_path.value) {
+  tools->iperf3_path.with_locked([&](auto& path) { path = locate_binary(app, CLIENT_BINARY); });
+  auto server_path = locate_binary(app, SERVER_BINARY);
+  if (!server_path) server_path = locate_binary(app, CLIENT_BINARY);
+  tools->iperf3_server_path.with_locked([&](auto& path) { path = server_path; });
+  const uint16_t port = choose_listener_port(IPERF3_PORT);
+  tools->port.with_locked([&](uint16_t& held) { held = port; });
+  if (server_path) {
     // A start that fails leaves the slot empty: the listener shows as stopped.
-    if (auto handle = spawn_server(*path, tools->port.value))
-      tools->server.value = std::move(*handle);
+    if (auto handle = spawn_server(*server_path, port))
+      tools->server.with_locked([&](auto& held) { held = std::move(*handle); });
   }
   app.manage(tools);
   if (void* window = app.find_window("main")) platform::request_rounded_corners(window);
@@ -29,7 +27,8 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
   auto tools = app.state<Tools>();
   if (!tools) return;
-  std::lock_guard lock(tools->server.mutex);
-  if (tools->server.value) kill_server(*tools->server.value);
-  tools->server.value.reset();
+  tools->server.with_locked([](std::optional<ServerHandle>& held) {
+    if (held) kill_server(*held);
+    held.reset();
+  });
 }

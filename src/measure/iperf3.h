@@ -12,6 +12,8 @@
 #include "measure/run.h"
 #include "util/expected.h"
 
+// iperf3's own port: where a probe connects, the scan looks and the local listener starts.
+inline constexpr uint16_t IPERF3_PORT = 5201;
 // iperf3 gives up on a control connection that is not set up within this time. A LAN peer
 // answers a connect at once; five seconds cover two lost SYNs (sent again after 1 s and 3 s)
 // and the 3 s neighbour look-up of an address with no host behind it, which then still

@@ -120,9 +120,7 @@ std::string expected_text(Kind kind, Rec rec) {
 // a failure text of megabytes.
 std::string excerpt(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(util::whole_characters(text.substr(0, limit))) + "...";
 }
 
 std::string quote_text(std::string_view text) {

@@ -10,19 +10,20 @@
 #include <string_view>
 
 #include "instance/instance.h"
+#include "measure/iperf3.h"
 #include "measure/run.h"
 #include "report/report.h"
 #include "shell/app.h"
 #include "util/expected.h"
 #include "winnet/nic_info.h"
 
-inline constexpr uint16_t PROBE_DEFAULT_PORT = 5201;
 inline constexpr uint32_t PROBE_DEFAULT_SECONDS = 5;
 inline constexpr uint32_t PROBE_MIN_SECONDS = 2;
 inline constexpr uint32_t PROBE_MAX_SECONDS = 60;
 inline constexpr int PROBE_INSTANCE_TIMEOUT_S = 3;
 inline constexpr std::string_view PROBE_UDP_RATE = "1500M";
-inline constexpr std::string_view PROBE_TOOL_VERSION = "0.1.0";
+// The build's project version.
+inline constexpr std::string_view PROBE_TOOL_VERSION = PATHLUME_VERSION;
 // iperf3 3.12 closes and re-opens its listening socket after every test, so a connect right
 // after the previous run can be refused although the server is up (seen within 1 ms of the
 // close here). Half a second leaves a slow NAS ample time to re-open and costs a tenth of the
@@ -37,7 +38,7 @@ struct ProbeOptions {
   std::string hostname;
   std::string model;
   std::optional<std::string> bind;
-  uint16_t port = PROBE_DEFAULT_PORT;
+  uint16_t port = IPERF3_PORT;
   uint32_t seconds = PROBE_DEFAULT_SECONDS;
   bool bidir = true;
   bool allow_udp = true;

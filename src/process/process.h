@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/expected.h"
+#include "util/fd.h"
 
 namespace proc {
 
@@ -16,19 +17,15 @@ class Pipe {
  public:
   Pipe() = default;
   explicit Pipe(int fd) : fd_(fd) {}
-  Pipe(Pipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Pipe& operator=(Pipe&& other) noexcept;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() { close(); }
+  explicit Pipe(util::Fd fd) : fd_(std::move(fd)) {}
 
   // Up to `size` bytes; 0 at the end of the stream, -1 on a read error. Retries interrupts.
   long read(char* buffer, size_t size);
-  void close();
-  int fd() const { return fd_; }
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  util::Fd fd_;
 };
 
 // A started child that has not been reaped yet, so its id cannot be reused while held.

@@ -9,37 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "util/text.h"
+#include "util/work_queue.h"
 
 namespace proc {
 
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 long Pipe::read(char* buffer, size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
+    const ssize_t n = ::read(fd_.get(), buffer, size);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     return -1;
   }
-}
-
-void Pipe::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 namespace {
@@ -60,12 +44,20 @@ int reap(int pid) {
 
 // Moves `fd` above the standard three, so that placing one of them in the child cannot
 // overwrite another (this program may run with a standard stream closed).
-bool lift(int& fd) {
-  if (fd > 2) return true;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return false;
-  ::close(fd);
-  fd = moved;
+bool lift(util::Fd& fd) {
+  if (fd.get() > 2) return true;
+  util::Fd moved(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved) return false;
+  fd = std::move(moved);
+  return true;
+}
+
+// Both ends of a new pipe, each closed on exec.
+bool open_pipe(util::Fd& read_end, util::Fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = util::Fd(fds[0]);
+  write_end = util::Fd(fds[1]);
   return true;
 }
 
@@ -83,27 +75,16 @@ Result<Started> start_here(const std::filesystem::path& program,
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto close_all = [&] {
-    for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1], null_fd})
-      if (fd >= 0) ::close(fd);
-  };
-  if (null_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
-      pipe2(report, O_CLOEXEC) != 0 || !lift(null_fd) || !lift(out[1]) || !lift(err[1]) ||
-      !lift(report[1])) {
-    const int e = errno;
-    close_all();
-    return std::unexpected(util::os_error(e));
-  }
+  util::Fd out_read, out_write, err_read, err_write, report_read, report_write;
+  util::Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd || !open_pipe(out_read, out_write) || !open_pipe(err_read, err_write) ||
+      !open_pipe(report_read, report_write) || !lift(null_fd) || !lift(out_write) ||
+      !lift(err_write) || !lift(report_write))
+    return std::unexpected(util::os_error(errno));
 
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0) {
-    const int e = errno;
-    close_all();
-    return std::unexpected(util::os_error(e));
-  }
+  if (pid < 0) return std::unexpected(util::os_error(errno));
   if (pid == 0) {
     if (tie == Tie::DiesWithProgram) {
       // The signal comes when the forking thread ends, so callers fork from a thread
@@ -119,33 +100,31 @@ Result<Started> start_here(const std::filesystem::path& program,
     // A reader that stops reading must not kill the child at its next write: writes to
     // a closed pipe then fail instead.
     signal(SIGPIPE, SIG_IGN);
-    dup2(null_fd, 0);
-    dup2(out[1], 1);
-    dup2(errors == Errors::WithOutput ? out[1] : err[1], 2);
+    dup2(null_fd.get(), 0);
+    dup2(out_write.get(), 1);
+    dup2(errors == Errors::WithOutput ? out_write.get() : err_write.get(), 2);
     // Descriptors that other code (the web engine, a library) opened without close-on-exec
     // must not reach the child; a kernel without the call leaves them as they are.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     execv(path.c_str(), argv.data());
     const int e = errno;
-    (void)!write(report[1], &e, sizeof e);
+    (void)!write(report_write.get(), &e, sizeof e);
     _exit(127);
   }
 
-  ::close(std::exchange(out[1], -1));
-  ::close(std::exchange(err[1], -1));
-  ::close(std::exchange(report[1], -1));
+  // Our copies of the writing ends go, so that the report pipe ends with the exec.
+  out_write.reset();
+  err_write.reset();
+  report_write.reset();
   int exec_errno = 0;
   ssize_t n;
-  do n = ::read(report[0], &exec_errno, sizeof exec_errno);
+  do n = ::read(report_read.get(), &exec_errno, sizeof exec_errno);
   while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     reap(pid);
-    close_all();
     return std::unexpected(util::os_error(exec_errno));
   }
-  ::close(std::exchange(report[0], -1));
-  ::close(null_fd);
-  return Started{Child{pid}, Pipe(out[0]), Pipe(err[0])};
+  return Started{Child{pid}, Pipe(std::move(out_read)), Pipe(std::move(err_read))};
 }
 
 // The one thread that forks children tied to the program. It is never joined and never
@@ -162,33 +141,12 @@ class Keeper {
     // The job owns the task: the caller may be gone the moment its answer is ready.
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto future = task->get_future();
-    std::call_once(started_, [this] { std::thread([this] { work(); }).detach(); });
-    {
-      std::lock_guard lock(mutex_);
-      queue_.emplace_back([task] { (*task)(); });
-    }
-    ready_.notify_one();
+    queue_.push([task] { (*task)(); });
     return future.get();
   }
 
  private:
-  void work() {
-    for (;;) {
-      std::move_only_function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::once_flag started_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> queue_;
+  util::WorkQueue queue_{1};
 };
 
 }  // namespace

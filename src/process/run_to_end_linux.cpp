@@ -8,6 +8,7 @@
 
 #include "process/process.h"
 #include "process/run_to_end.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace {
@@ -47,17 +48,11 @@ int drain(const proc::Started& started, Clock::time_point deadline, size_t limit
   Sink sinks[] = {{started.out.fd(), &result.out, &result.out_cut},
                   {started.err.fd(), &result.err, &result.err_cut}};
   // Readable once the child has exited; without it the end is looked for every few ms.
-  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, started.child.pid, 0));
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) close(fd);
-    }
-  } closer{exit_fd};
+  const util::Fd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, started.child.pid, 0)));
   bool exited = false;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    if (!exited && exit_fd < 0) exited = proc::exit_code(started.child).has_value();
+    if (!exited && !exit_fd) exited = proc::exit_code(started.child).has_value();
     if (exited && sinks[0].fd < 0 && sinks[1].fd < 0) return 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -73,9 +68,9 @@ int drain(const proc::Started& started, Clock::time_point deadline, size_t limit
       fds[count++] = {sink.fd, POLLIN, 0};
     }
     const nfds_t pipes = count;
-    if (!exited && exit_fd >= 0) fds[count++] = {exit_fd, POLLIN, 0};
+    if (!exited && exit_fd) fds[count++] = {exit_fd.get(), POLLIN, 0};
     int wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
-    if (!exited && exit_fd < 0) wait_ms = std::min(wait_ms, kExitPollMs);
+    if (!exited && !exit_fd) wait_ms = std::min(wait_ms, kExitPollMs);
     if (poll(fds, count, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -4,8 +4,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/expected.h"
+#include "util/fd.h"
 
 // Writes `text` unchanged to `path` (created, or cut to zero length when it exists; no
 // folder is created). Fails with "cannot write {path}: {reason}"; a failed write leaves the
@@ -32,17 +34,12 @@ class OutputFile {
  public:
   // Creates the file or cuts it to zero length; the error is the system's text.
   static Result<OutputFile> create(const std::string& path);
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
 
   WriteStep write(const char* data, size_t size);
 
  private:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit OutputFile(util::Fd fd) : fd_(std::move(fd)) {}
+  util::Fd fd_;
 };
 
 }  // namespace platform

@@ -18,25 +18,11 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(util::os_error(errno));
-  return OutputFile(fd);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return OutputFile(util::Fd(fd));
 }
 
 WriteStep OutputFile::write(const char* data, size_t size) {
-  const ssize_t n = ::write(fd_, data, size);
+  const ssize_t n = ::write(fd_.get(), data, size);
   if (n >= 0) return WriteStep{.written = static_cast<size_t>(n)};
   if (errno == EINTR) return WriteStep{.interrupted = true};
   return WriteStep{.error = util::os_error(errno)};

@@ -1,5 +1,8 @@
 #include "shell/task_pool.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace shell {
 
 TaskPool& TaskPool::shared() {
@@ -8,36 +11,8 @@ TaskPool& TaskPool::shared() {
   return *pool;
 }
 
-TaskPool::TaskPool(unsigned workers) : count_(std::max(1u, workers)) {}
+TaskPool::TaskPool(unsigned workers) : queue_(workers) {}
 
-void TaskPool::spawn(std::move_only_function<void()> task) {
-  std::call_once(started_, [this] { start_workers(); });
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-  }
-  ready_.notify_one();
-}
-
-void TaskPool::start_workers() {
-  for (unsigned i = 0; i < count_; ++i) std::thread([this] { work(); }).detach();
-}
-
-void TaskPool::work() {
-  for (;;) {
-    std::move_only_function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      task();
-    } catch (...) {
-      // The task's responder is destroyed unanswered; the worker goes on.
-    }
-  }
-}
+void TaskPool::spawn(std::move_only_function<void()> task) { queue_.push(std::move(task)); }
 
 }  // namespace shell

@@ -1,10 +1,7 @@
 #pragma once
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "util/work_queue.h"
 
 namespace shell {
 
@@ -21,14 +18,7 @@ class TaskPool {
   void spawn(std::move_only_function<void()> task);
 
  private:
-  void start_workers();
-  void work();
-
-  unsigned count_;
-  std::once_flag started_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> queue_;
+  util::WorkQueue queue_;
 };
 
 }  // namespace shell

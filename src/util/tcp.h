@@ -5,31 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <utility>
 
 #include "util/expected.h"
+#include "util/fd.h"
 #include "util/ipv4.h"
 
 namespace net {
 
-// Owns one file descriptor; closes it when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = util::Fd;
 
 // A connected TCP socket to `addr`, established within `timeout`, or the failure as
 // "{} (os error {})" (a time-out is ETIMEDOUT's text).

@@ -12,21 +12,6 @@
 
 namespace net {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<Fd> connect_with_timeout(const sockaddr* addr, socklen_t len,
                                 std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;

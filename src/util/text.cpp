@@ -87,6 +87,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view whole_characters(std::string_view bytes) {
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t length = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
+  }
+  return bytes;
+}
+
 std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

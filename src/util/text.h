@@ -10,6 +10,10 @@ std::string lossy_utf8(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` without a last character that runs past its end: what a cut at a byte limit
+// split. Looks at most three bytes back; any other fault is left for a decoder to judge.
+std::string_view whole_characters(std::string_view bytes);
+
 // Strips leading and trailing Unicode White_Space from UTF-8 text.
 std::string_view trim(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <map>
@@ -147,13 +148,17 @@ AdapterSource::Answer LinuxAdapterSource::read(uint32_t&) {
 
 std::optional<uint32_t> linux_best_interface(const util::Ipv4& address) {
 #ifdef PATHLUME_HAVE_MNL
-  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  // The socket is ours rather than libmnl's, so that it closes like every other; libmnl
+  // builds and reads the messages.
+  Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!nl) return std::nullopt;
-  struct Closer {
-    mnl_socket* s;
-    ~Closer() { mnl_socket_close(s); }
-  } closer{nl};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  socklen_t local_len = sizeof local;
+  if (::bind(nl.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(nl.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      local_len != sizeof local || local.nl_family != AF_NETLINK)
+    return std::nullopt;
 
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
@@ -167,11 +172,23 @@ std::optional<uint32_t> linux_best_interface(const util::Ipv4& address) {
   uint32_t dst = htonl(address.value());
   mnl_attr_put(nlh, RTA_DST, sizeof dst, &dst);
 
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return std::nullopt;
-  const unsigned portid = mnl_socket_get_portid(nl);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return std::nullopt;
+  const unsigned portid = local.nl_pid;
   std::optional<uint32_t> oif;
-  const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-  if (n < 0) return std::nullopt;
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_name = &kernel;
+  msg.msg_namelen = sizeof kernel;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = ::recvmsg(nl.get(), &msg, 0);
+  // A reply cut to the buffer cannot be read.
+  if (n < 0 || (msg.msg_flags & MSG_TRUNC) || msg.msg_namelen != sizeof kernel)
+    return std::nullopt;
   auto on_msg = [](const nlmsghdr* h, void* data) -> int {
     auto* out = static_cast<std::optional<uint32_t>*>(data);
     mnl_attr_parse(

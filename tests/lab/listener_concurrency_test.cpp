@@ -46,6 +46,6 @@ TEST(ListenerConcurrency, EveryCallOfFourCommandsAtOnceIsAnswered) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(answered, THREADS * ROUNDS) << "calls left without a successful answer";
   shell.exit();
-  EXPECT_FALSE(shell.app().state<Tools>()->server.value);
+  EXPECT_FALSE(*util::Locked(shell.app().state<Tools>()->server));
   EXPECT_TRUE(iperf3_children().empty());
 }

@@ -56,9 +56,9 @@ class BusyUnit {
  public:
   explicit BusyUnit(shell::HeadlessShell& shell) {
     const auto tools = shell.app().state<Tools>();
-    std::lock_guard lock(tools->iperf3_path.mutex);
-    if (!tools->iperf3_path.value) return;
-    auto started = proc::start(*tools->iperf3_path.value,
+    const auto client = tools->iperf3_path.with_locked([](const auto& path) { return path; });
+    if (!client) return;
+    auto started = proc::start(*client,
                                {"-c", LAB_NAS, "-t", "8", "--forceflush"}, proc::Tie::DiesWithProgram);
     if (started) started_ = std::move(*started);
   }

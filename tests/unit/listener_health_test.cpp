@@ -63,7 +63,7 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
     TempDir dir;
     Fixture f;
     const auto path = dir.script("iperf3", c.body);
-    f.tools->iperf3_path.value = path;
+    *util::Locked(f.tools->iperf3_path) = path;
     const auto answer = f.call(commands::health, "health");
     ASSERT_TRUE(answer);
     const std::string want = R"({"iperf3":)" + nlohmann::json(path.string()).dump() +
@@ -79,11 +79,11 @@ TEST(Health, MissingOrUnstartableClient) {
             R"({"iperf3":null,"iperf3_version":null,"problem":"iperf3 was not found next to the )"
             R"(application. Reinstall, or place iperf3 in the program folder."})");
   // A path that cannot be started still answers the path, without a version.
-  f.tools->iperf3_path.value = "/nonexistent/iperf3";
+  *util::Locked(f.tools->iperf3_path) = "/nonexistent/iperf3";
   EXPECT_EQ(f.call(commands::health, "health"),
             R"({"iperf3":"/nonexistent/iperf3","iperf3_version":null,"problem":null})");
   // A path that is not UTF-8 is shown with replacement characters.
-  f.tools->iperf3_path.value = std::filesystem::path("/opt/\xFF/iperf3");
+  *util::Locked(f.tools->iperf3_path) = std::filesystem::path("/opt/\xFF/iperf3");
   EXPECT_EQ(f.call(commands::health, "health"),
             "{\"iperf3\":\"/opt/\xEF\xBF\xBD/iperf3\",\"iperf3_version\":null,\"problem\":null}");
 }
@@ -106,7 +106,7 @@ TEST(Health, RealIperf3) {
   const std::string banner = system_iperf3_banner();
   ASSERT_TRUE(banner.starts_with("iperf 3")) << banner;
   Fixture f;
-  f.tools->iperf3_path.value = "/usr/bin/iperf3";
+  *util::Locked(f.tools->iperf3_path) = "/usr/bin/iperf3";
   const auto answer = f.call(commands::health, "health");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, nlohmann::json({{"iperf3", "/usr/bin/iperf3"}, {"iperf3_version", banner},
@@ -115,7 +115,7 @@ TEST(Health, RealIperf3) {
 
 TEST(ListenerCommands, AnswersWithoutAListener) {
   Fixture f;
-  f.tools->port.value = 5203;
+  *util::Locked(f.tools->port) = 5203;
   EXPECT_EQ(f.call(commands::server_stop, "server_stop"),
             R"({"state":"stopped","port":5203,"addresses":[],"detail":null,"last_peer":null})");
   EXPECT_EQ(f.call(commands::server_start, "server_start"),
@@ -123,5 +123,5 @@ TEST(ListenerCommands, AnswersWithoutAListener) {
   EXPECT_EQ(f.call(commands::server_start, "server_start", {{"port", 70000}}),
             std::unexpected(std::string("invalid args `port` for command `server_start`: invalid "
                                         "value: integer `70000`, expected u16")));
-  EXPECT_EQ(f.tools->port.value, 5203);
+  EXPECT_EQ(*util::Locked(f.tools->port), 5203);
 }

@@ -514,7 +514,7 @@ struct RoutedShell {
               },
               route_command, nullptr, nullptr) {
     auto tools = std::make_shared<Tools>();
-    tools->iperf3_path.value = std::move(client);
+    *util::Locked(tools->iperf3_path) = std::move(client);
     shell.app().manage(tools);
   }
   shell::Answer call(const std::string& name, json args) {

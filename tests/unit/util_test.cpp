@@ -1,13 +1,25 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "util/fd.h"
 #include "util/ipv4.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/work_queue.h"
 
 TEST(Fixed, RoundsTheExactBinaryValueWithHalvesToEven) {
   struct Case { double v; int decimals; const char* text; };
@@ -63,6 +75,27 @@ TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(util::trim(c.in), c.out);
+  }
+}
+
+TEST(WholeCharacters, DropsOnlyACharacterThatRunsPastTheEnd) {
+  struct Case { const char* name; std::string bytes; std::string kept; };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii", "abc", "abc"},
+      {"two-byte lead alone", "a\xC3", "a"},
+      {"two-byte whole", "a\xC3\xA9", "a\xC3\xA9"},
+      {"three-byte, one of two after", "a\xE2\x82", "a"},
+      {"three-byte whole", "a\xE2\x82\xAC", "a\xE2\x82\xAC"},
+      {"four-byte, two of three after", "a\xF0\x9F\x98", "a"},
+      {"four-byte whole", "a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+      {"stray continuations are the decoder's", "\x80\x80\x80\x80", "\x80\x80\x80\x80"},
+      {"a stray after a whole one", "\xC3\xA9\x80", "\xC3\xA9\x80"},
+      {"an invalid lead is cut like one", "a\xF8\x80", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(util::whole_characters(c.bytes), c.kept);
   }
 }
 
@@ -149,4 +182,95 @@ TEST(Json, InvalidUtf8InStringsIsReplacedNotThrown) {
   util::Record rec;
   rec["detail"] = std::string("bad \xFF byte");
   EXPECT_EQ(util::dump(rec), "{\"detail\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+namespace {
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST(Fd, ClosesWhatItOwnsExactlyOnce) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    util::Fd first(p[0]);
+    util::Fd second(p[1]);
+    util::Fd moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), p[0]);
+    // Taking another descriptor closes the one held before.
+    moved = std::move(second);
+    EXPECT_FALSE(is_open(p[0]));
+    EXPECT_TRUE(is_open(p[1]));
+    util::Fd& same = moved;
+    moved = std::move(same);
+    EXPECT_TRUE(is_open(p[1])) << "a move into itself keeps the descriptor";
+  }
+  EXPECT_FALSE(is_open(p[1]));
+
+  ASSERT_EQ(pipe(p), 0);
+  util::Fd a(p[0]);
+  a.reset();
+  EXPECT_FALSE(is_open(p[0]));
+  EXPECT_FALSE(a);
+  // The descriptor number may be handed out again: a second reset must not close that one.
+  util::Fd b(p[1]);
+  ASSERT_EQ(dup2(p[1], p[0]), p[0]);
+  a.reset();
+  EXPECT_TRUE(is_open(p[0]));
+  ::close(p[0]);
+  EXPECT_FALSE(util::Fd(-5)) << "any negative number is no descriptor";
+}
+
+TEST(WorkQueue, OneWorkerRunsJobsInOrderPastOneThatThrows) {
+  // Never destroyed, as its owners do: its workers run on.
+  auto& queue = *new util::WorkQueue(1);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::promise<void> done;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 10) queue.push([] { throw std::runtime_error("a task that fails"); });
+    queue.push([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  }
+  queue.push([&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<int> want;
+  for (int i = 0; i < 20; ++i) want.push_back(i);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, want);
+}
+
+TEST(WorkQueue, EveryWorkerTakesAJob) {
+  constexpr int kWorkers = 3;
+  auto& queue = *new util::WorkQueue(kWorkers);
+  // Each job waits for the others to start: it finishes only when all run at once.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int present = 0;
+    int met = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::vector<std::future<void>> ends;
+  for (int i = 0; i < kWorkers; ++i) {
+    auto end = std::make_shared<std::promise<void>>();
+    ends.push_back(end->get_future());
+    queue.push([meeting, end] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->present;
+      meeting->arrived.notify_all();
+      if (meeting->arrived.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return meeting->present == kWorkers; }))
+        ++meeting->met;
+      end->set_value();
+    });
+  }
+  for (auto& end : ends)
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  std::lock_guard lock(meeting->mutex);
+  EXPECT_EQ(meeting->met, kWorkers);
 }

@@ -1,0 +1,27 @@
+#pragma once
+// The one owner of a file descriptor: sockets, pipes and files all close through it.
+#include <utility>
+
+namespace util {
+
+// Owns one file descriptor, or none (-1); closes it when dropped or replaced. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd < 0 ? -1 : fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor now; the owner then holds none.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace util
