@@ -1,5 +1,4 @@
-// The listener and health commands. Lock order: `server`, then `port` or a handle's cells;
-// the path locks alone.
+// The listener and health commands, which take the tools record's locks in its order.
 #include <chrono>
 #include <string_view>
 #include <thread>
