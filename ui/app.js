@@ -726,6 +726,8 @@ async function checkAgain(ip, entry, port) {
   renderUnits();
 }
 
+// ---- this computer -------------------------------------------------------------------
+
 function hereRow(key, value, valueClass) {
   const row = make('div', 'hp-row');
   const dd = make('dd', 'hp-v', value);
@@ -1454,21 +1456,7 @@ async function openInstaller() {
   }
 }
 
-// ---- load ----------------------------------------------------------------------------
-
-async function boot() {
-  try {
-    showHealth(await invoke('health'));
-  } catch (_) {
-    // sl-ver stays empty.
-  }
-  await pollListener();
-  setInterval(pollListener, LISTENER_MS);
-  loadLinks();
-  setInterval(loadLinks, 3 * DISCOVERY_MS);
-  discoveryLoop();
-  setInterval(renderUnits, ROSTER_REDRAW_MS);
-}
+// ---- motion alignment ----------------------------------------------------------------
 
 // app.css moves in held steps of MOTION_STEP_MS; starting every animation on the same grid
 // of the document's timeline makes their steps fall in the same frames, so the software
@@ -1524,6 +1512,22 @@ function snapWhenStarted(pending, tries) {
 function snapStart(a) {
   const t = a.startTime;
   if (t !== null && t % MOTION_STEP_MS !== 0) a.startTime = Math.floor(t / MOTION_STEP_MS) * MOTION_STEP_MS;
+}
+
+// ---- load ----------------------------------------------------------------------------
+
+async function boot() {
+  try {
+    showHealth(await invoke('health'));
+  } catch (_) {
+    // sl-ver stays empty.
+  }
+  await pollListener();
+  setInterval(pollListener, LISTENER_MS);
+  loadLinks();
+  setInterval(loadLinks, 3 * DISCOVERY_MS);
+  discoveryLoop();
+  setInterval(renderUnits, ROSTER_REDRAW_MS);
 }
 
 function subscribe(name, handler) {
