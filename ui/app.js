@@ -364,7 +364,7 @@ async function discoveryLoop() {
       note.textContent = notes.join(' · ');
       note.hidden = notes.length === 0;
       const ifaces = listOf(result.interfaces);
-      if (ifaces.length) renderLinksFromIfaces(ifaces);
+      if (ifaces.length) showLinkCount(ifaces);
     } catch (e) {
       setAct(`Discovery failed: ${errText(e)}`);
     }
@@ -586,7 +586,8 @@ function factsOf(entry) {
   return facts;
 }
 
-function renderLinksFromIfaces(ifaces) {
+// A scan's interfaces give the caption its count; the Links list is drawn from `adapters`.
+function showLinkCount(ifaces) {
   setBold(el('cap-links-v'), ifaces.length, '');
 }
 
