@@ -7,7 +7,7 @@
 //                       [--cache viewer|document-browser|web-browser|default]
 //                       [--memory-limit MIB|default] [--conservative SHARE] [--strict SHARE]
 //                       [--poll SECONDS] [--ui DIR] [--units N]
-// --ui serves index.html, app.js and app.css from DIR in place of the built-in page (to
+// --ui serves the page's files (ui/assets.txt) from DIR in place of the built-in page (to
 // measure another version of the page in the same program); --units adds N units to every
 // scan answer, as N more units answering discovery would (addresses 10.232.0.0/16, no
 // listener, so that selecting one starts no run).
@@ -25,13 +25,12 @@
 #include "main/config.h"
 #include "commands/router.h"
 #include "main/setup.h"
+#include "page_files.h"
 #include "shell/gtk/shell.h"
 
 namespace {
 
 using shell::gtk::EngineSettings;
-
-constexpr std::string_view kPaths[] = {"/index.html", "/app.js", "/app.css"};
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "bench_footprint_app: %s\n", why.c_str());
@@ -118,12 +117,11 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) usage("missing value for " + std::string(key));
     if (key == "--ui") {
       const std::string dir = argv[++i];
-      static constexpr std::string_view kFiles[] = {"index.html", "app.js", "app.css"};
       page_bytes.clear();
-      for (const auto name : kFiles) page_bytes.push_back(read_all(dir + "/" + std::string(name)));
+      for (const auto name : page::kFiles) page_bytes.push_back(read_all(dir + "/" + std::string(name)));
       page.clear();
       for (std::size_t f = 0; f < page_bytes.size(); ++f)
-        page.push_back({kPaths[f], page_bytes[f]});
+        page.push_back({page::kPaths[f], page_bytes[f]});
       auto engine = config->engine;
       config = app_config(page);
       if (!config) usage(config.error());

@@ -47,6 +47,44 @@ const state = {
   ceiling: null,
   segs: [],
   stop: false,
+  iperf3Version: '',  // iperf3's own version, shown again for each new unit
+};
+
+// The status line's hold: the loops' latest text, and the timer of a person's answer that
+// holds the line (null when none does).
+const hold = {
+  loopText: '',
+  timer: null,
+};
+
+// The measurement loop's own bookkeeping.
+const loop = {
+  // The unit of the `probe` in flight, null between passes: its steps are labelled with it,
+  // whatever is selected meanwhile.
+  passIp: null,
+  wake: () => {},   // ends the loop's current wait at once
+};
+
+// The result on screen: the time of day its pass answered ('' for none), and whether the
+// selected unit's latest turn ended without a newer one (a failed pass, or no listener).
+const onScreen = {
+  resultAt: '',
+  resultEarlier: false,
+  noListenerSeen: false,   // that turn found no listener, so nothing is being measured
+};
+
+// The ribbon's frames: a redraw is wanted, and a frame is already asked for.
+const ribbon = {
+  redrawWanted: true,
+  framePending: false,
+};
+
+// The motion alignment: the starts gathered for the next walk, the task that runs it, and
+// every animation the last walk held.
+const motion = {
+  starts: new Map(),   // element -> the names and pseudo-elements that started
+  task: new MessageChannel(),
+  held: new Set(),
 };
 
 const { invoke, listen, appWindow } = window.shell;
@@ -71,28 +109,25 @@ function setText(node, value) {
 
 // The loops' texts. While a person's answer holds the line they are kept, and the latest
 // shows when the hold ends; the spinner follows them all the same.
-let loopAct = '';
-let holdTimer = null;
-
 function setAct(text, busy) {
-  loopAct = text;
-  if (holdTimer === null) setText(el('sl-act'), text);
+  hold.loopText = text;
+  if (hold.timer === null) setText(el('sl-act'), text);
   if (busy !== undefined) el('sl-spin').hidden = !busy;
 }
 
 // A text that answers the person's own action: it stays ACT_HOLD_MS, whatever the loops
 // write meanwhile, unless the person acts again. The spinner stays the loops'.
 function answerAct(text) {
-  clearTimeout(holdTimer);
-  holdTimer = setTimeout(endHold, ACT_HOLD_MS);
+  clearTimeout(hold.timer);
+  hold.timer = setTimeout(endHold, ACT_HOLD_MS);
   setText(el('sl-act'), text);
 }
 
 function endHold() {
-  if (holdTimer === null) return;
-  clearTimeout(holdTimer);
-  holdTimer = null;
-  setText(el('sl-act'), loopAct);
+  if (hold.timer === null) return;
+  clearTimeout(hold.timer);
+  hold.timer = null;
+  setText(el('sl-act'), hold.loopText);
 }
 
 // A press on a control is the person acting again. The address form decides for itself,
@@ -173,7 +208,6 @@ function wireWindowButtons() {
 
 // The version cell shows iperf3's version until a report brings its own, and again for a new
 // unit; a cell with nothing to say is not shown.
-let iperf3Version = '';
 function setVer(value) {
   const cell = el('sl-ver');
   setText(cell, value);
@@ -185,8 +219,8 @@ function setVer(value) {
 // measurement's failure text points to.
 function showHealth(health) {
   if (!isRecord(health)) return;
-  iperf3Version = text(health.iperf3_version);
-  setVer(iperf3Version);
+  state.iperf3Version = text(health.iperf3_version);
+  setVer(state.iperf3Version);
   const problem = text(health.problem);
   const note = el('cap-note');
   el('cap-note-t').textContent = problem;
@@ -330,7 +364,7 @@ async function discoveryLoop() {
       note.textContent = notes.join(' · ');
       note.hidden = notes.length === 0;
       const ifaces = listOf(result.interfaces);
-      if (ifaces.length) renderLinksFromIfaces(ifaces);
+      if (ifaces.length) showLinkCount(ifaces);
     } catch (e) {
       setAct(`Discovery failed: ${errText(e)}`);
     }
@@ -552,7 +586,8 @@ function factsOf(entry) {
   return facts;
 }
 
-function renderLinksFromIfaces(ifaces) {
+// A scan's interfaces give the caption its count; the Links list is drawn from `adapters`.
+function showLinkCount(ifaces) {
   setBold(el('cap-links-v'), ifaces.length, '');
 }
 
@@ -692,6 +727,8 @@ async function checkAgain(ip, entry, port) {
   renderUnits();
 }
 
+// ---- this computer -------------------------------------------------------------------
+
 function hereRow(key, value, valueClass) {
   const row = make('div', 'hp-row');
   const dd = make('dd', 'hp-v', value);
@@ -745,7 +782,7 @@ function hereCard(entries) {
 
 function showHere() {
   state.sel = null;
-  wakeLoop();
+  loop.wake();
   renderUnits();
   el('btn-here').classList.add('is-on');
   el('run').hidden = true;
@@ -808,22 +845,22 @@ async function select(ip) {
   renderWho();
 
   // Whatever is on screen belongs to the previous unit.
-  resultAt = '';
-  resultEarlier = false;
-  noListenerSeen = false;
+  onScreen.resultAt = '';
+  onScreen.resultEarlier = false;
+  onScreen.noListenerSeen = false;
   renderFindings([]);
   el('counters').replaceChildren();
   el('btn-save').disabled = true;
-  setVer(iperf3Version);
+  setVer(state.iperf3Version);
   showRate(el('dx-here-now'), null);
   showRate(el('dx-there-now'), null);
   // "Run every probe" was pressed for the previous unit.
   state.forceAll = false;
   state.skipRest = false;
   // A pass in flight for another unit runs on; this one's turn comes when it ends.
-  if (passIp !== null && passIp !== ip) setDx('wait', 'waiting for the current pass');
-  else if (passIp === ip) setDx('up', 'measuring');
-  wakeLoop();
+  if (loop.passIp !== null && loop.passIp !== ip) setDx('wait', 'waiting for the current pass');
+  else if (loop.passIp === ip) setDx('up', 'measuring');
+  loop.wake();
 
   await resolveVia(ip);
   ribbonNote();
@@ -913,17 +950,12 @@ function setDx(ledValue, word) {
   el('dx-state-v').textContent = word;
 }
 
-// The unit of the `probe` in flight, null between passes: its steps are labelled with it,
-// whatever is selected meanwhile.
-let passIp = null;
-
 // A wait of the loop that a new selection ends at once, so that the previous unit's wait or
 // rest does not hold up the new one.
-let wakeLoop = () => {};
 function pause(ms) {
   return new Promise((resolve) => {
     const timer = setTimeout(resolve, ms);
-    wakeLoop = () => {
+    loop.wake = () => {
       clearTimeout(timer);
       resolve();
     };
@@ -949,8 +981,8 @@ async function measureLoop() {
       if (hasNoListener(ip)) {
         setDx('wait', 'no listener on that unit');
         setAct(noListenerText(ip), false);
-        noListenerSeen = true;
-        resultEarlier = true;
+        onScreen.noListenerSeen = true;
+        onScreen.resultEarlier = true;
         showResultAge();
         await pause(REST_MS);
         continue;
@@ -958,14 +990,14 @@ async function measureLoop() {
       setDx('up', 'measuring');
       setAct(`Measuring ${ip}`, true);
       setDuty('');
-      noListenerSeen = false;
+      onScreen.noListenerSeen = false;
       ribbonNote();
       const forced = state.forceAll;
       state.forceAll = false;
       const row = entry ? entry.row : {};
       let result;
       let failure = null;
-      passIp = ip;
+      loop.passIp = ip;
       try {
         result = await invoke('probe', {
           target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
@@ -974,7 +1006,7 @@ async function measureLoop() {
       } catch (e) {
         failure = errText(e);
       } finally {
-        passIp = null;
+        loop.passIp = null;
       }
       // The person moved on during the run: measure the new unit at once.
       if (state.sel !== ip) continue;
@@ -986,7 +1018,7 @@ async function measureLoop() {
       } else {
         setDx('bad', 'measurement failed');
         setAct(`Measuring ${ip} failed: ${failure}`, false);
-        resultEarlier = true;
+        onScreen.resultEarlier = true;
         showResultAge();
       }
       await rest(ip);
@@ -1025,7 +1057,7 @@ function runEveryProbe() {
   // Nothing runs against a unit without a listener: the press waits for its port to open,
   // and the line keeps saying why (or, during the previous unit's pass, what runs).
   if (hasNoListener(state.sel)) {
-    if (passIp === null) setAct(noListenerText(state.sel), false);
+    if (loop.passIp === null) setAct(noListenerText(state.sel), false);
     return;
   }
   answerAct('Running every probe against ' + state.sel);
@@ -1039,7 +1071,7 @@ function onProbeStep(event) {
   if (typeof payload === 'string') label = payload;
   else if (isRecord(payload)) label = text(payload.detail) || text(payload.stage);
   // A step belongs to the pass in flight, which may be for a unit no longer selected.
-  if (label !== '' && passIp !== null) setAct('Measuring ' + passIp + ' — ' + label);
+  if (label !== '' && loop.passIp !== null) setAct('Measuring ' + loop.passIp + ' — ' + label);
 }
 
 const pick = (runs, method) => runs.find((run) => run.method === method) || null;
@@ -1052,8 +1084,8 @@ const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null)
 const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
 
 function applyReport(report, reportText) {
-  resultAt = timeOfDay();
-  resultEarlier = false;
+  onScreen.resultAt = timeOfDay();
+  onScreen.resultEarlier = false;
   state.report = report;
   state.text = typeof reportText === 'string' ? reportText : '';
   const runs = listOf(report && report.runs).filter(isRecord);
@@ -1181,34 +1213,24 @@ function renderFindings(findings, measured = false) {
   showResultAge();
 }
 
-// The result on screen: the time of day its pass answered ('' for none), and whether the
-// selected unit's latest turn ended without a newer one (a failed pass, or no listener).
-let resultAt = '';
-let resultEarlier = false;
-// The selected unit's latest turn found no listener, so nothing is being measured.
-let noListenerSeen = false;
-
 // Earlier results stay on screen, read as the last measured pass's, not this run's.
 function showResultAge() {
-  const earlier = resultAt !== '' && resultEarlier;
+  const earlier = onScreen.resultAt !== '' && onScreen.resultEarlier;
   el('run').classList.toggle('is-earlier', earlier);
   const n = el('findings').children.length;
   let count = n ? n + ' on this run' : '';
-  if (earlier) count = n ? `${n} in the last measured pass, at ${resultAt}` : `last measured pass at ${resultAt}`;
+  if (earlier) count = n ? `${n} in the last measured pass, at ${onScreen.resultAt}` : `last measured pass at ${onScreen.resultAt}`;
   setText(el('v-n'), count);
   ribbonNote();
 }
 
 // ---- duplex ribbon
 
-let redrawWanted = true;
-let framePending = false;
-
 // Frames are asked for only when something changed, so an idle ribbon costs nothing.
 function markRedraw() {
-  redrawWanted = true;
-  if (framePending) return;
-  framePending = true;
+  ribbon.redrawWanted = true;
+  if (ribbon.framePending) return;
+  ribbon.framePending = true;
   requestAnimationFrame(drawRibbon);
 }
 
@@ -1275,17 +1297,17 @@ function renderMethods() {
 function ribbonNote() {
   let note = '';
   if (!state.segs.length) {
-    note = noListenerSeen ? `Not measured: no iperf3 listener on port ${state.port}.` : 'Waiting for the first measurement.';
-  } else if (resultAt !== '' && resultEarlier) {
-    note = `last measured pass at ${resultAt}`;
+    note = onScreen.noListenerSeen ? `Not measured: no iperf3 listener on port ${state.port}.` : 'Waiting for the first measurement.';
+  } else if (onScreen.resultAt !== '' && onScreen.resultEarlier) {
+    note = `last measured pass at ${onScreen.resultAt}`;
   }
   setText(el('dx-alt'), note);
 }
 
 function drawRibbon() {
-  framePending = false;
-  if (!redrawWanted) return;
-  redrawWanted = false;
+  ribbon.framePending = false;
+  if (!ribbon.redrawWanted) return;
+  ribbon.redrawWanted = false;
 
   const canvas = el('dx-canvas');
   const d = Math.min(2, window.devicePixelRatio || 1);
@@ -1435,21 +1457,7 @@ async function openInstaller() {
   }
 }
 
-// ---- load ----------------------------------------------------------------------------
-
-async function boot() {
-  try {
-    showHealth(await invoke('health'));
-  } catch (_) {
-    // sl-ver stays empty.
-  }
-  await pollListener();
-  setInterval(pollListener, LISTENER_MS);
-  loadLinks();
-  setInterval(loadLinks, 3 * DISCOVERY_MS);
-  discoveryLoop();
-  setInterval(renderUnits, ROSTER_REDRAW_MS);
-}
+// ---- motion alignment ----------------------------------------------------------------
 
 // app.css moves in held steps of MOTION_STEP_MS; starting every animation on the same grid
 // of the document's timeline makes their steps fall in the same frames, so the software
@@ -1461,28 +1469,23 @@ async function boot() {
 // WebKit keeps every animation that script has held alive for as long as it has a timeline,
 // ended or not: about 20 KiB each, and a pass starts and ends a few. Each walk takes the
 // timeline from those held before that the document no longer runs, so the engine can free them.
-const motionStarts = new Map();   // element -> the names and pseudo-elements that started
-const motionTask = new MessageChannel();
-motionTask.port1.onmessage = alignStarted;
-let motionHeld = new Set();       // every animation the last walk held
-
 function alignMotion(event) {
   const target = event.target;
   if (!(target instanceof Element)) return;
-  if (motionStarts.size === 0) motionTask.port2.postMessage(null);
+  if (motion.starts.size === 0) motion.task.port2.postMessage(null);
   const key = event.animationName + '\n' + (event.pseudoElement || '');
-  const keys = motionStarts.get(target);
+  const keys = motion.starts.get(target);
   if (keys) keys.add(key);
-  else motionStarts.set(target, new Set([key]));
+  else motion.starts.set(target, new Set([key]));
 }
 
 function alignStarted() {
-  if (motionStarts.size === 0) return;
-  const starts = new Map(motionStarts);
-  motionStarts.clear();
+  if (motion.starts.size === 0) return;
+  const starts = new Map(motion.starts);
+  motion.starts.clear();
   const running = new Set(document.getAnimations());
-  for (const a of motionHeld) if (!running.has(a)) a.timeline = null;
-  motionHeld = running;
+  for (const a of motion.held) if (!running.has(a)) a.timeline = null;
+  motion.held = running;
   const pending = [];
   for (const a of running) {
     const effect = a.effect;
@@ -1512,6 +1515,22 @@ function snapStart(a) {
   if (t !== null && t % MOTION_STEP_MS !== 0) a.startTime = Math.floor(t / MOTION_STEP_MS) * MOTION_STEP_MS;
 }
 
+// ---- load ----------------------------------------------------------------------------
+
+async function boot() {
+  try {
+    showHealth(await invoke('health'));
+  } catch (_) {
+    // sl-ver stays empty.
+  }
+  await pollListener();
+  setInterval(pollListener, LISTENER_MS);
+  loadLinks();
+  setInterval(loadLinks, 3 * DISCOVERY_MS);
+  discoveryLoop();
+  setInterval(renderUnits, ROSTER_REDRAW_MS);
+}
+
 function subscribe(name, handler) {
   Promise.resolve()
     .then(() => listen(name, handler))
@@ -1536,6 +1555,7 @@ el('btn-dl').addEventListener('click', openInstaller);
 el('btn-copy').addEventListener('click', copyReport);
 el('btn-save').addEventListener('click', saveReport);
 el('tgt').addEventListener('submit', submitTarget);
+motion.task.port1.onmessage = alignStarted;
 document.addEventListener('animationstart', alignMotion);
 subscribe('probe-sample', onProbeSample);
 subscribe('probe-step', onProbeStep);

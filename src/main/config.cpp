@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "page_files.h"
+
 namespace {
 
 constexpr int kIconSize = 16;
@@ -56,7 +58,7 @@ Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets)
   config.engine.cache_model = shell::gtk::EngineSettings::CacheModel::DocumentViewer;
   // Memory pressure stays the engine's own: in bench/footprint a limit for the web process
   // changed nothing measurable.
-  for (const std::string_view served : {"/index.html", "/app.js", "/app.css"}) {
+  for (const std::string_view served : page::kPaths) {
     bool found = false;
     for (const auto& a : assets) found = found || a.path == served;
     if (!found) return std::unexpected("the embedded page lacks " + std::string(served));

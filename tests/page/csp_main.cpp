@@ -1,12 +1,15 @@
 // Prints the content security policy that the program sends with every page file, so the
 // page tests serve the page exactly as the program does.
 #include <cstdio>
+#include <vector>
 
 #include "main/config.h"
+#include "page_files.h"
 
 int main() {
-  static const shell::gtk::Asset kPage[] = {{"/index.html", ""}, {"/app.js", ""}, {"/app.css", ""}};
-  const auto config = app_config(kPage);
+  std::vector<shell::gtk::Asset> page;
+  for (const auto path : page::kPaths) page.push_back({path, ""});
+  const auto config = app_config(page);
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 1;

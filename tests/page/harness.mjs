@@ -30,6 +30,9 @@ export const LAB = Object.freeze({
 });
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+// The page's files, as the program embeds them: the names that the build reads.
+const ASSETS = readFileSync(path.join(ROOT, 'ui/assets.txt'), 'utf8').split('\n').map((line) => line.trim())
+  .filter((line) => line !== '');
 
 let browser = null;
 
@@ -148,7 +151,7 @@ async function serve(route) {
   const url = new URL(route.request().url());
   const name = url.pathname.replace(/^\//, '');
   const headers = { 'Content-Security-Policy': CSP };
-  if (['index.html', 'app.js', 'app.css'].includes(name)) {
+  if (ASSETS.includes(name)) {
     await route.fulfill({
       status: 200,
       headers: { ...headers, 'Content-Type': TYPES[path.extname(name)] },
