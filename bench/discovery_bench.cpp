@@ -46,7 +46,8 @@ size_t plain_sweep(const std::vector<util::Ipv4>& addresses, uint16_t port) {
     const auto deadline = Clock::now() + SWEEP_CONNECT_TIMEOUT;
     size_t pending = fds.size();
     while (pending > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) break;
       if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) break;
       for (auto& p : fds) {
@@ -66,7 +67,8 @@ size_t plain_sweep(const std::vector<util::Ipv4>& addresses, uint16_t port) {
   return open;
 }
 
-ScanPlatform quiet_platform(std::vector<Iface> links, std::vector<std::pair<double, std::string>>* steps,
+ScanPlatform quiet_platform(std::vector<Iface> links,
+                            std::vector<std::pair<double, std::string>>* steps,
                             Clock::time_point start) {
   static shell::App app({}, {});
   auto p = system_scan_platform(app);
@@ -114,7 +116,8 @@ void bench_scan(int rounds) {
 void bench_sweep(int rounds) {
   const Iface wide{"lan1", "10.231.12.1", 22};
   const auto addresses = sweep_addresses(wide);
-  const double budget = static_cast<double>((addresses.size() + SWEEP_BATCH - 1) / SWEEP_BATCH) * 250;
+  const double budget =
+      static_cast<double>((addresses.size() + SWEEP_BATCH - 1) / SWEEP_BATCH) * 250;
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::pair<double, std::string>> steps;
     const auto start = Clock::now();

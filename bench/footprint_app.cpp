@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/config.h"
 #include "commands/router.h"
+#include "main/config.h"
 #include "main/setup.h"
 #include "page_files.h"
 #include "shell/gtk/shell.h"
@@ -44,7 +44,8 @@ void apply(EngineSettings& e, std::string_view key, std::string_view value) {
     else if (value == "never") e.acceleration = EngineSettings::Acceleration::Never;
     else if (value == "on-demand") e.acceleration = EngineSettings::Acceleration::OnDemand;
     else if (value == "always") e.acceleration = EngineSettings::Acceleration::AlwaysOn;
-    else if (value == "never-without-gpu") e.acceleration = EngineSettings::Acceleration::NeverWithoutGpu;
+    else if (value == "never-without-gpu")
+      e.acceleration = EngineSettings::Acceleration::NeverWithoutGpu;
     else usage("unknown acceleration policy " + std::string(value));
   } else if (key == "--canvas-acceleration" || key == "--webgl") {
     auto& slot = key == "--webgl" ? e.webgl : e.canvas_acceleration;
@@ -54,7 +55,8 @@ void apply(EngineSettings& e, std::string_view key, std::string_view value) {
   } else if (key == "--cache") {
     if (dflt) e.cache_model.reset();
     else if (value == "viewer") e.cache_model = EngineSettings::CacheModel::DocumentViewer;
-    else if (value == "document-browser") e.cache_model = EngineSettings::CacheModel::DocumentBrowser;
+    else if (value == "document-browser")
+      e.cache_model = EngineSettings::CacheModel::DocumentBrowser;
     else if (value == "web-browser") e.cache_model = EngineSettings::CacheModel::WebBrowser;
     else usage("unknown cache model " + std::string(value));
   } else if (key == "--memory-limit") {
@@ -89,13 +91,14 @@ std::string with_units(const std::string& body, int n) {
   const auto& links = answer["interfaces"];
   const auto via = links.is_array() && !links.empty() ? links[0].value("ipv4", "") : std::string();
   for (int i = 0; i < n; ++i) {
-    answer["units"].push_back({{"ip", "10.232." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
-                               {"hostname", "spoof-" + std::to_string(i + 1)},
-                               {"model", "VX-4200"},
-                               {"via", nlohmann::json::array({via})},
-                               {"instance", nullptr},
-                               {"iperf_open", false},
-                               {"source", "vexa"}});
+    answer["units"].push_back(
+        {{"ip", "10.232." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
+         {"hostname", "spoof-" + std::to_string(i + 1)},
+         {"model", "VX-4200"},
+         {"via", nlohmann::json::array({via})},
+         {"instance", nullptr},
+         {"iperf_open", false},
+         {"source", "vexa"}});
   }
   return answer.dump();
 }
@@ -118,7 +121,8 @@ int main(int argc, char** argv) {
     if (key == "--ui") {
       const std::string dir = argv[++i];
       page_bytes.clear();
-      for (const auto name : page::kFiles) page_bytes.push_back(read_all(dir + "/" + std::string(name)));
+      for (const auto name : page::kFiles)
+        page_bytes.push_back(read_all(dir + "/" + std::string(name)));
       page.clear();
       for (std::size_t f = 0; f < page_bytes.size(); ++f)
         page.push_back({page::kPaths[f], page_bytes[f]});
@@ -133,16 +137,18 @@ int main(int argc, char** argv) {
     }
   }
   shell::gtk::Builder builder;
-  builder.router([extra_units](shell::App& app, shell::Call call) {
-    if (extra_units > 0 && call.name == "scan") {
-      auto inner = std::make_shared<shell::Responder>(std::move(call.responder));
-      call.responder = shell::Responder([inner, extra_units](shell::Answer a) {
-        if (a.ok) inner->ok(with_units(a.body, extra_units));
-        else inner->fail(a.body);
-      });
-    }
-    return route_command(app, std::move(call));
-  }).setup(setup_app);
+  builder
+      .router([extra_units](shell::App& app, shell::Call call) {
+        if (extra_units > 0 && call.name == "scan") {
+          auto inner = std::make_shared<shell::Responder>(std::move(call.responder));
+          call.responder = shell::Responder([inner, extra_units](shell::Answer a) {
+            if (a.ok) inner->ok(with_units(a.body, extra_units));
+            else inner->fail(a.body);
+          });
+        }
+        return route_command(app, std::move(call));
+      })
+      .setup(setup_app);
   auto app = builder.build(std::move(*config));
   if (!app) usage(app.error());
   (*app)->run(on_run_event);

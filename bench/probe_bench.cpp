@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double rate = std::atof(argv[1]);
-  const uint32_t seconds = clamp_run_seconds(argc > 2 ? std::optional<uint32_t>(std::atoi(argv[2])) : std::nullopt);
+  const uint32_t seconds =
+      clamp_run_seconds(argc > 2 ? std::optional<uint32_t>(std::atoi(argv[2])) : std::nullopt);
   const std::filesystem::path iperf3 = argc > 3 ? argv[3] : "/usr/bin/iperf3";
 
   shell::App app(nullptr, {});

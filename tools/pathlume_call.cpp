@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     std::cout << outcome.answer->body << '\n';
     code = 0;
   } else {
-    std::cout << nlohmann::json(outcome.answer->body).dump(-1, ' ', false,
-                                                           nlohmann::json::error_handler_t::replace)
+    std::cout << nlohmann::json(outcome.answer->body)
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
               << '\n';
     code = 1;
   }

@@ -71,7 +71,8 @@ std::string describe(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", v.get<double>());
     case nlohmann::json::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return fmt::format("string {}",
+                         v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "bytes";

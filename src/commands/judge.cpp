@@ -12,7 +12,8 @@ Result<std::string> judge(shell::App&, const shell::Call& call) {
   TRY_ASSIGN(runs, args::value(call, "runs"));
   if (!runs.is_array())
     return std::unexpected(args::invalid_args(
-        "runs", call.name, fmt::format("invalid type: {}, expected a sequence", args::describe(runs))));
+        "runs", call.name,
+        fmt::format("invalid type: {}, expected a sequence", args::describe(runs))));
   // Once `runs` is an array nothing fails: what cannot be decoded is left out.
   nlohmann::json nic = nullptr;
   if (auto it = call.args.find("nic"); it != call.args.end()) nic = *it;

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "process/process.h"
-#include "listener/server.h"
 #include "commands/args.h"
 #include "commands/commands.h"
 #include "commands/tools.h"
+#include "listener/server.h"
 #include "measure/iperf3.h"
+#include "process/process.h"
 #include "process/run_to_end.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -35,7 +35,14 @@ constexpr std::array kRoutes = {
 
 const Route* find_route(std::string_view name) {
   switch (name.size()) {
-    case 4: case 5: case 6: case 8: case 9: case 11: case 12: case 13: break;
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 13: break;
     default: return nullptr;
   }
   for (const auto& r : kRoutes)

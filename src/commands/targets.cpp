@@ -1,11 +1,11 @@
 // The scan and check_target commands.
 #include <chrono>
 
+#include "commands/args.h"
+#include "commands/commands.h"
 #include "discover/ports.h"
 #include "discover/scan.h"
 #include "instance/instance.h"
-#include "commands/args.h"
-#include "commands/commands.h"
 #include "measure/iperf3.h"
 #include "util/json.h"
 #include "winnet/iface.h"
@@ -16,7 +16,8 @@ Result<std::string> scan(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(dwell, args::optional_u64(call, "dwellMs"));
   TRY_ASSIGN(port, args::optional_u16(call, "port"));
   TRY_ASSIGN(sweep, args::optional_bool(call, "sweepSubnets"));
-  const ScanSettings settings{settle_dwell(dwell), port.value_or(IPERF3_PORT), sweep.value_or(true)};
+  const ScanSettings settings{settle_dwell(dwell), port.value_or(IPERF3_PORT),
+                              sweep.value_or(true)};
   TRY_ASSIGN(result, run_scan(settings, system_scan_platform(app)));
   return util::dump(scan_result_to_record(result));
 }

@@ -60,8 +60,7 @@ LinkOutcome query_link(const Iface& link, uint64_t dwell_ms, DiscoveryNet& net) 
   if (!local) return LinkSkipped{};
   const auto directed = directed_broadcast(*local, link.prefix);
   auto socket = net.open(*local, directed);
-  if (!socket)
-    return LinkNote{fmt::format("{} ({}): {}", link.alias, link.ipv4, socket.error())};
+  if (!socket) return LinkNote{fmt::format("{} ({}): {}", link.alias, link.ipv4, socket.error())};
 
   const auto limited = util::Ipv4::from_value(0xFFFFFFFFu);
   for (int round = 0; round < 3; ++round) {
@@ -73,8 +72,9 @@ LinkOutcome query_link(const Iface& link, uint64_t dwell_ms, DiscoveryNet& net) 
   // Where reverse-path filtering is off, a datagram may carry the link's broadcast or network
   // address as its sender, which no unit has; a /31 or /32 link has neither.
   const bool has_broadcast = link.prefix < 31;
-  const uint32_t host_mask =
-      link.prefix == 0 ? 0xFFFFFFFFu : has_broadcast ? (uint32_t{1} << (32 - link.prefix)) - 1 : 0;
+  const uint32_t host_mask = link.prefix == 0 ? 0xFFFFFFFFu
+                             : has_broadcast  ? (uint32_t{1} << (32 - link.prefix)) - 1
+                                              : 0;
   const auto network = util::Ipv4::from_value(local->value() & ~host_mask);
 
   // Keyed by the address text, so the table already holds the answer's order.

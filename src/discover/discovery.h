@@ -19,8 +19,7 @@
 
 inline constexpr uint16_t DISCOVERY_PORT = 8097;
 inline constexpr std::array<uint8_t, 16> DISCOVERY_QUERY = {
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x43, 0x6C,
-    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x25, 0x04};
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x43, 0x6C, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x25, 0x04};
 // A datagram that begins with these bytes is a query (ours or another copy), never a reply.
 inline constexpr size_t ECHO_SIGNATURE_LEN = 8;
 inline constexpr size_t DISCOVERY_BUFFER = 4096;
@@ -74,8 +73,7 @@ class DiscoveryNet {
   virtual ~DiscoveryNet() = default;
   // Prepares the link's socket on port 8097 for `local`; the error is the failed step's
   // text ("bind {}:{}: {}" and the like). `directed` is where the link's broadcasts go.
-  virtual Result<std::unique_ptr<DiscoverySocket>> open(util::Ipv4 local,
-                                                        util::Ipv4 directed) = 0;
+  virtual Result<std::unique_ptr<DiscoverySocket>> open(util::Ipv4 local, util::Ipv4 directed) = 0;
   virtual void pause(std::chrono::milliseconds duration) = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
 };

@@ -176,7 +176,8 @@ Result<ScanResult> run_scan(const ScanSettings& settings, const ScanPlatform& pl
     if (!unit.iperf_open) unchecked.push_back(ip);
   if (!unchecked.empty()) {
     platform.step("Checking which units have iperf3 running");
-    for (const auto& [host, open] : platform.check_ports(unchecked, settings.port, PORT_CHECK_TIMEOUT))
+    for (const auto& [host, open] :
+         platform.check_ports(unchecked, settings.port, PORT_CHECK_TIMEOUT))
       if (auto it = units.find(host); it != units.end()) it->second.iperf_open = open;
   }
 

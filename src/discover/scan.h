@@ -62,7 +62,8 @@ inline constexpr int SCAN_INSTANCE_TIMEOUT_S = 2;
 // The addresses a link's sweep tries: every host address of a /22 to /30 but the link's
 // own and those in `local` (this computer's others), ascending; none for any other prefix
 // or an address that does not read.
-std::vector<util::Ipv4> sweep_addresses(const Iface& link, const std::vector<util::Ipv4>& local = {});
+std::vector<util::Ipv4> sweep_addresses(const Iface& link,
+                                        const std::vector<util::Ipv4>& local = {});
 
 // Units keyed by `ip` text, so every phase walks them in that order.
 using UnitMap = std::map<std::string, Unit>;

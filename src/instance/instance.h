@@ -28,8 +28,8 @@ struct InstanceInfo {
 Result<std::optional<InstanceInfo>> identify_instance(const std::string& host, int timeout_s);
 
 // The same against another port, for tests; the request still names 58090.
-Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host,
-                                                         uint16_t port, int timeout_s);
+Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host, uint16_t port,
+                                                         int timeout_s);
 
 // The request bytes for `host`.
 std::string instance_request(std::string_view host);

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "util/tcp.h"
 #include "instance/instance.h"
+#include "util/tcp.h"
 #include "util/text.h"
 
 namespace {

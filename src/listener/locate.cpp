@@ -9,7 +9,8 @@ bool is_file(const std::filesystem::path& p) {
   return !std::filesystem::is_directory(s);
 }
 
-std::optional<std::filesystem::path> first_in(const std::filesystem::path& dir, std::string_view name) {
+std::optional<std::filesystem::path> first_in(const std::filesystem::path& dir,
+                                              std::string_view name) {
   for (auto candidate : {dir / name, dir / "bin" / name})
     if (is_file(candidate)) return candidate;
   return std::nullopt;

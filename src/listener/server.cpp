@@ -21,9 +21,9 @@ constexpr auto STATUS_CONNECT_TIMEOUT = std::chrono::milliseconds(400);
 // iperf3 closes and re-opens its listening socket after every connection it has handled. A
 // connect in that moment (up to about 2 ms) is refused, reset, or its SYN is dropped: such a
 // connect is tried again, a few times, well after the moment has passed; the pauses spread
-// the tries over most of the address's time, since a loaded machine stretches that moment. A connect to one of
-// this computer's own addresses completes at once unless its SYN was dropped, so an attempt
-// gets a fraction of the address's time.
+// the tries over most of the address's time, since a loaded machine stretches that moment. A
+// connect to one of this computer's own addresses completes at once unless its SYN was dropped, so
+// an attempt gets a fraction of the address's time.
 constexpr auto STATUS_ATTEMPT_TIMEOUT = std::chrono::milliseconds(100);
 constexpr auto REFUSED_RETRY_PAUSE = std::chrono::milliseconds(50);
 constexpr int STATUS_ATTEMPTS = 6;
@@ -236,10 +236,11 @@ Result<ServerHandle> spawn_server(const std::filesystem::path& path, uint16_t po
   // iperf3 complains about a connection that sent nothing (a status check's) on its error
   // output and then frames its next state on its standard output; on two pipes read by two
   // threads the complaint could be stored last.
-  auto started = proc::start(path, {"-s", "-p", std::to_string(port), "--forceflush"},
-                             proc::Tie::DiesWithProgram, proc::Group::Shared,
-                             proc::Errors::WithOutput);
-  if (!started) return std::unexpected(fmt::format("cannot start iperf3 server: {}", started.error()));
+  auto started =
+      proc::start(path, {"-s", "-p", std::to_string(port), "--forceflush"},
+                  proc::Tie::DiesWithProgram, proc::Group::Shared, proc::Errors::WithOutput);
+  if (!started)
+    return std::unexpected(fmt::format("cannot start iperf3 server: {}", started.error()));
   auto last_line = std::make_shared<SharedText>();
   auto last_peer = std::make_shared<SharedText>();
   ServerHandle handle(started->child, last_line, last_peer, port);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "main/config.h"
 #include "commands/router.h"
+#include "main/config.h"
 #include "main/setup.h"
 #include "shell/gtk/shell.h"
 #include "util/expected.h"
@@ -51,8 +51,7 @@ int main() {
         },
         &startup);
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    fail_startup(std::string("cannot create the start-up thread: ") + std::strerror(rc));
+  if (rc != 0) fail_startup(std::string("cannot create the start-up thread: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
   if (!startup.config || !*startup.config)
     fail_startup("cannot build the configuration: " +

@@ -1,8 +1,8 @@
 #include "main/setup.h"
 
+#include "commands/tools.h"
 #include "listener/locate.h"
 #include "listener/server.h"
-#include "commands/tools.h"
 #include "main/window.h"
 #include "measure/iperf3.h"
 

@@ -35,8 +35,7 @@ std::vector<Stream> streams_of(Method method, const JEnd& end) {
       if (end.sum_sent) streams.push_back(stream_from(*end.sum_sent, false));
       if (end.sum_sent_bidir_reverse)
         streams.push_back(stream_from(*end.sum_sent_bidir_reverse, true));
-      else if (end.sum_received)
-        streams.push_back(stream_from(*end.sum_received, true));
+      else if (end.sum_received) streams.push_back(stream_from(*end.sum_received, true));
       break;
     case Method::Udp:
       if (end.sum) streams.push_back(stream_from(*end.sum, true));
@@ -61,9 +60,15 @@ std::chrono::seconds iperf3_time_limit(uint32_t seconds) {
 std::vector<std::string> iperf3_arguments(Method method, std::string_view host, uint16_t port,
                                           uint32_t seconds, const std::optional<std::string>& bind,
                                           std::string_view udp_rate) {
-  std::vector<std::string> args = {"-c", std::string(host),       "-p", std::to_string(port),
-                                   "-t", std::to_string(seconds), "-J",
-                                   "--connect-timeout", std::to_string(IPERF3_CONNECT_TIMEOUT_MS)};
+  std::vector<std::string> args = {"-c",
+                                   std::string(host),
+                                   "-p",
+                                   std::to_string(port),
+                                   "-t",
+                                   std::to_string(seconds),
+                                   "-J",
+                                   "--connect-timeout",
+                                   std::to_string(IPERF3_CONNECT_TIMEOUT_MS)};
   if (bind) {
     args.push_back("-B");
     args.push_back(*bind);
@@ -72,9 +77,7 @@ std::vector<std::string> iperf3_arguments(Method method, std::string_view host, 
     case Method::Forward: break;
     case Method::Reverse: args.push_back("-R"); break;
     case Method::Bidir: args.push_back("--bidir"); break;
-    case Method::Udp:
-      args.insert(args.end(), {"-R", "-u", "-b", std::string(udp_rate)});
-      break;
+    case Method::Udp: args.insert(args.end(), {"-R", "-u", "-b", std::string(udp_rate)}); break;
   }
   return args;
 }

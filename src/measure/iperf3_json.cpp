@@ -17,10 +17,10 @@ enum class Rec : uint8_t { Report, JStart, JConn, JEnd, JSum, JCpu };
 enum class Kind : uint8_t { Record, ConnList, F64, U64, U32, Text };
 
 // Where one field's value goes.
-using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*, std::optional<uint32_t>*,
-                          std::optional<std::string>*, std::optional<std::vector<JConn>>*,
-                          std::optional<JStart>*, std::optional<JEnd>*, std::optional<JSum>*,
-                          std::optional<JCpu>*>;
+using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*,
+                          std::optional<uint32_t>*, std::optional<std::string>*,
+                          std::optional<std::vector<JConn>>*, std::optional<JStart>*,
+                          std::optional<JEnd>*, std::optional<JSum>*, std::optional<JCpu>*>;
 
 template <class>
 struct MemberOf;
@@ -98,8 +98,7 @@ void* emplace_record(Slot s) {
         if constexpr (std::is_same_v<T, JStart> || std::is_same_v<T, JEnd> ||
                       std::is_same_v<T, JSum> || std::is_same_v<T, JCpu>)
           return &opt->emplace();
-        else
-          return nullptr;
+        else return nullptr;
       },
       s);
 }
@@ -124,8 +123,8 @@ std::string excerpt(std::string_view text, size_t limit) {
 }
 
 std::string quote_text(std::string_view text) {
-  return nlohmann::json(excerpt(text, 40)).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(excerpt(text, 40))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Counts the bytes the parser has taken, so that a fault found in a SAX event can be placed.
@@ -150,7 +149,9 @@ class CountingIterator {
     ++*this;
     return old;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.at_ == b.at_;
+  }
 
  private:
   const char* at_ = nullptr;
@@ -182,8 +183,10 @@ class Reader {
     // The library takes a NUL byte outside a string for the end of the input, so a report
     // followed by a NUL and anything at all would read.
     if (ends_at_nul())
-      return std::unexpected("syntax error while parsing value - unexpected NUL byte; expected end "
-                             "of input" + at(taken_));
+      return std::unexpected(
+          "syntax error while parsing value - unexpected NUL byte; expected end "
+          "of input" +
+          at(taken_));
     return std::move(root_);
   }
 
@@ -209,7 +212,8 @@ class Reader {
     // The library hands over only numbers written with a minus sign here; -0 arrives as 0.
     const std::string shown = v == 0 ? "integer `-0`" : fmt::format("integer `{}`", v);
     if (t.mode == Mode::Field && (t.kind == Kind::U64 || t.kind == Kind::U32))
-      return fail(fmt::format("invalid value: {}, expected {}", shown, expected_text(t.kind, t.rec)));
+      return fail(
+          fmt::format("invalid value: {}, expected {}", shown, expected_text(t.kind, t.rec)));
     return fail_type(shown, t);
   }
   bool number_unsigned(uint64_t v) {
@@ -312,7 +316,8 @@ class Reader {
     std::string text = util::lossy_utf8(excerpt(what, 200));
     if (ends_at_nul()) {
       constexpr std::string_view kEnd = "unexpected end of input";
-      if (auto p = text.find(kEnd); p != std::string::npos) text.replace(p, kEnd.size(), "unexpected NUL byte");
+      if (auto p = text.find(kEnd); p != std::string::npos)
+        text.replace(p, kEnd.size(), "unexpected NUL byte");
     }
     error_ = std::move(text) + at(position);
     return false;
@@ -341,7 +346,9 @@ class Reader {
   bool skipping() const { return skip_depth_ > 0; }
 
   // Whether the last byte the parser took is a NUL, which it reads as the end of the input.
-  bool ends_at_nul() const { return taken_ > 0 && taken_ <= text_.size() && text_[taken_ - 1] == '\0'; }
+  bool ends_at_nul() const {
+    return taken_ > 0 && taken_ <= text_.size() && text_[taken_ - 1] == '\0';
+  }
 
   // What the next value is read as.
   Target target() {

@@ -70,7 +70,7 @@ struct Pass {
   MethodSlots slots;
   std::vector<Run> runs;
   std::vector<std::string> failures;  // the failure text of each run that did not complete
-  bool ran = false;  // whether a run of this pass has gone to the server already
+  bool ran = false;                   // whether a run of this pass has gone to the server already
 
   void step(ProbeStage stage, const std::string& detail) const {
     if (platform.step) platform.step(stage, detail);
@@ -106,7 +106,8 @@ struct Pass {
 // other than a refusal, so that a busy or unreachable unit does not send the person looking
 // for a listener that is running, and the reason is what a status line shows first.
 // Refusals, and failures for differing reasons, ask.
-std::string no_measurement_text(const ProbeOptions& options, const std::vector<std::string>& failures) {
+std::string no_measurement_text(const ProbeOptions& options,
+                                const std::vector<std::string>& failures) {
   const bool one_reason =
       !failures.empty() && std::all_of(failures.begin(), failures.end(),
                                        [&](const std::string& f) { return f == failures.front(); });
@@ -149,8 +150,9 @@ Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client
 
   // The interim findings only decide the gate; nothing else sees them.
   if (options.allow_udp && gate_opens(evaluate_runs(pass.slots)))
-    pass.measure(Method::Udp, &MethodSlots::udp,
-                 fmt::format("{} (TCP looked wrong, isolating the layer)", method_label(Method::Udp)));
+    pass.measure(
+        Method::Udp, &MethodSlots::udp,
+        fmt::format("{} (TCP looked wrong, isolating the layer)", method_label(Method::Udp)));
 
   if (pass.runs.empty()) return std::unexpected(no_measurement_text(options, pass.failures));
 
@@ -160,7 +162,8 @@ Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client
   Report report;
   report.generated_local = platform.time_stamp ? platform.time_stamp() : time_stamp();
   report.tool_version = std::string(PROBE_TOOL_VERSION);
-  report.target = ReportTarget{options.target, options.hostname, options.model, std::move(instance)};
+  report.target =
+      ReportTarget{options.target, options.hostname, options.model, std::move(instance)};
   report.via_alias = std::move(alias);
   report.nic = std::move(nic);
   report.runs = std::move(pass.runs);

@@ -91,8 +91,7 @@ Result<ProcessOutput> run_to_end(const std::filesystem::path& program,
   // The program's own fork and exec, not a library spawner: every step of it stays visible
   // to the thread checker. Tied to the program like the listener, so no run outlives it; a
   // group of its own, so what it leaves holding an output goes with it at the deadline.
-  TRY_ASSIGN(started,
-             proc::start(program, args, proc::Tie::DiesWithProgram, proc::Group::Own));
+  TRY_ASSIGN(started, proc::start(program, args, proc::Tie::DiesWithProgram, proc::Group::Own));
   ProcessOutput result;
   const int code = drain(started, deadline, limits.bytes, result);
   if (code || result.timed_out) proc::kill_group(started.child);

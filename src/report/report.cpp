@@ -61,8 +61,8 @@ void run_block(std::string& out, const Run& run) {
   line(out, "  duration: {}s\n", run.seconds);
   if (run.via_local_ip) line(out, "  from local address: {}\n", *run.via_local_ip);
   for (const auto& s : run.streams) {
-    line(out, "  {}: {} Mbit/s", s.desktop_receives ? "NAS -> this computer" : "this computer -> NAS",
-         fixed(s.mbits, 0));
+    line(out, "  {}: {} Mbit/s",
+         s.desktop_receives ? "NAS -> this computer" : "this computer -> NAS", fixed(s.mbits, 0));
     if (s.retransmits) line(out, ", {} retransmits", *s.retransmits);
     if (s.lost_percent) line(out, ", {}% datagram loss", fixed(*s.lost_percent, 1));
     out += '\n';
@@ -112,9 +112,10 @@ std::string link_report_text(const Report& r) {
   out += "Kelm Tracewren link report\n==========================\n\n";
   line(out, "Generated : {}\n", r.generated_local);
   line(out, "Tool      : Tracewren {}\n", r.tool_version);
-  line(out, "Target    : {} ({}{})\n", r.target.ip,
-       r.target.hostname.empty() ? std::string_view("unnamed") : std::string_view(r.target.hostname),
-       r.target.model.empty() ? std::string() : fmt::format(", {}", r.target.model));
+  line(
+      out, "Target    : {} ({}{})\n", r.target.ip,
+      r.target.hostname.empty() ? std::string_view("unnamed") : std::string_view(r.target.hostname),
+      r.target.model.empty() ? std::string() : fmt::format(", {}", r.target.model));
   if (r.target.instance) line(out, "Instance  : {}\n", *r.target.instance);
   else out += "Instance  : none detected on the web port\n";
   if (r.via_alias) line(out, "Interface : {}\n", *r.via_alias);

@@ -28,8 +28,8 @@ Result<void> save_report(const std::string& path, std::string_view text) {
   };
   auto file = platform::OutputFile::create(path);
   if (!file) return fail(file.error());
-  auto written = write_all(
-      [&](const char* data, size_t size) { return file->write(data, size); }, text);
+  auto written =
+      write_all([&](const char* data, size_t size) { return file->write(data, size); }, text);
   if (!written) return fail(written.error());
   return {};
 }

@@ -8,8 +8,7 @@ LocalTime local_time() {
   const time_t now = ::time(nullptr);
   struct tm tm {};
   if (now == static_cast<time_t>(-1) || !localtime_r(&now, &tm)) return {};
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec};
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
 std::optional<int64_t> system_seconds() {

@@ -12,7 +12,8 @@ Responder::Responder(Send send, std::function<void()> on_drop)
     : send_(std::move(send)), on_drop_(std::move(on_drop)) {}
 
 Responder::Responder(Responder&& other) noexcept
-    : send_(std::exchange(other.send_, nullptr)), on_drop_(std::exchange(other.on_drop_, nullptr)) {}
+    : send_(std::exchange(other.send_, nullptr)),
+      on_drop_(std::exchange(other.on_drop_, nullptr)) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {

@@ -9,13 +9,13 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // Unwraps `expr` into `name`, or returns its error from the enclosing function.
-#define TRY_ASSIGN(name, expr)                                                     \
-  auto name##_result = (expr);                                                     \
-  if (!name##_result) return std::unexpected(std::move(name##_result).error());    \
+#define TRY_ASSIGN(name, expr)                                                  \
+  auto name##_result = (expr);                                                  \
+  if (!name##_result) return std::unexpected(std::move(name##_result).error()); \
   auto name = std::move(*name##_result)
 
-#define TRY(expr)                                                                  \
-  do {                                                                             \
-    auto try_result_ = (expr);                                                     \
-    if (!try_result_) return std::unexpected(std::move(try_result_).error());      \
+#define TRY(expr)                                                             \
+  do {                                                                        \
+    auto try_result_ = (expr);                                                \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
   } while (0)

@@ -59,9 +59,7 @@ class TSA_CAPABILITY("mutex") Guarded {
 template <class T>
 class TSA_SCOPED_CAPABILITY Locked {
  public:
-  explicit Locked(Guarded<T>& guarded) TSA_ACQUIRE(guarded) : guarded_(guarded) {
-    guarded_.lock();
-  }
+  explicit Locked(Guarded<T>& guarded) TSA_ACQUIRE(guarded) : guarded_(guarded) { guarded_.lock(); }
   ~Locked() TSA_RELEASE() {
     if (held_) guarded_.unlock();
   }

@@ -47,14 +47,21 @@ std::optional<Ipv4> read_dotted_quad_lenient(std::string_view text) {
   size_t start = 0;
   while (true) {
     const size_t dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    std::string_view piece =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     bool ok = !piece.empty();
     unsigned v = 0;
     for (char c : piece) {
-      if (c < '0' || c > '9') { ok = false; break; }
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
       v = v * 10 + static_cast<unsigned>(c - '0');
-      if (v > 255) { ok = false; break; }
+      if (v > 255) {
+        ok = false;
+        break;
+      }
     }
     if (ok) {
       if (kept == 4) return std::nullopt;
@@ -90,9 +97,10 @@ bool is_ipv4_number_form(std::string_view text) {
 
 std::optional<std::string> target_form_refusal(std::string_view text) {
   if (!is_ipv4_number_form(text) || parse_ipv4(text)) return std::nullopt;
-  return fmt::format("{} is not a plain IPv4 address: write four decimal numbers from 0 to 255 "
-                     "without leading zeros, such as 192.168.1.20",
-                     text);
+  return fmt::format(
+      "{} is not a plain IPv4 address: write four decimal numbers from 0 to 255 "
+      "without leading zeros, such as 192.168.1.20",
+      text);
 }
 
 }  // namespace util

@@ -145,8 +145,7 @@ bool into(const Json* value, typename MemberOf<decltype(Member)>::Record& record
   auto& out = record.*Member;
   if constexpr (kIsOptional<typename MemberOf<decltype(Member)>::Value>)
     return optional(value, Read, out);
-  else
-    return required(value, Read, out);
+  else return required(value, Read, out);
 }
 
 // The record whose fields `rows` lists in declared order, read field after field.

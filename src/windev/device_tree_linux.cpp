@@ -34,7 +34,8 @@ std::string uevent_value(const fs::path& dir, std::string_view key) {
   std::ifstream in(dir / "uevent");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == '=')
       return line.substr(key.size() + 1);
   }
   return "";
@@ -166,7 +167,8 @@ std::optional<std::string> SysfsDeviceTree::hwdb_model(const fs::path& node) {
     return std::nullopt;
   }
   std::lock_guard lock(hwdb_mu_);
-  udev_list_entry* list = udev_hwdb_get_properties_list_entry(static_cast<udev_hwdb*>(hwdb_), key.c_str(), 0);
+  udev_list_entry* list =
+      udev_hwdb_get_properties_list_entry(static_cast<udev_hwdb*>(hwdb_), key.c_str(), 0);
   for (udev_list_entry* e = list; e; e = udev_list_entry_get_next(e)) {
     if (std::string_view(udev_list_entry_get_name(e)) == "ID_MODEL_FROM_DATABASE")
       return util::lossy_utf8(udev_list_entry_get_value(e));

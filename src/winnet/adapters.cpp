@@ -42,7 +42,8 @@ std::string utf16_lossy(const char16_t* units, size_t count) {
     const char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      append_utf8(out,
+                  0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       append_utf8(out, 0xFFFD);
@@ -73,8 +74,8 @@ bool is_virtual_interface(std::string_view name) {
   const std::string lower = util::ascii_lower(name);
   if (lower == "lo") return true;
   static constexpr std::array<std::string_view, 15> MARKS = {
-      "loopback", "docker", "lxcbr",  "lxdbr",   "virbr",     "veth",   "br-",       "tap",
-      "tun",      "wg",     "qvpn",   "hyper-v", "vethernet", "vmware", "virtualbox"};
+      "loopback", "docker", "lxcbr", "lxdbr",   "virbr",     "veth",   "br-",       "tap",
+      "tun",      "wg",     "qvpn",  "hyper-v", "vethernet", "vmware", "virtualbox"};
   return std::any_of(MARKS.begin(), MARKS.end(),
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }

@@ -1,19 +1,19 @@
 #include "winnet/adapters_linux.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
-#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #if __has_include(<libmnl/libmnl.h>)
 #include <libmnl/libmnl.h>
@@ -187,8 +187,7 @@ std::optional<uint32_t> linux_best_interface(const util::Ipv4& address) {
   msg.msg_iovlen = 1;
   const ssize_t n = ::recvmsg(nl.get(), &msg, 0);
   // A reply cut to the buffer cannot be read.
-  if (n < 0 || (msg.msg_flags & MSG_TRUNC) || msg.msg_namelen != sizeof kernel)
-    return std::nullopt;
+  if (n < 0 || (msg.msg_flags & MSG_TRUNC) || msg.msg_namelen != sizeof kernel) return std::nullopt;
   auto on_msg = [](const nlmsghdr* h, void* data) -> int {
     auto* out = static_cast<std::optional<uint32_t>*>(data);
     mnl_attr_parse(

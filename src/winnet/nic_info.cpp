@@ -24,7 +24,8 @@ NicInfo clone_nic_info(const NicInfo& nic) {
 
 void write_settings_field(util::Tree& object, const NicInfo& nic) {
   util::Tree settings = util::Tree::array();
-  for (const auto& [name, value] : nic.settings) settings.push_back(util::Tree::array({name, value}));
+  for (const auto& [name, value] : nic.settings)
+    settings.push_back(util::Tree::array({name, value}));
   object["settings"] = std::move(settings);
 }
 
@@ -59,9 +60,9 @@ std::optional<std::string> link_speed_text(uint64_t s) {
 
 std::optional<int> nic_info_field_index(std::string_view key) {
   static constexpr std::array<std::string_view, 11> FIELDS = {
-      "name",    "alias",       "ipv4",         "prefix",
-      "link_speed", "driver_version", "is_usb", "parent_name",
-      "hub_siblings", "received_discarded", "settings"};
+      "name",           "alias",  "ipv4",        "prefix",       "link_speed",
+      "driver_version", "is_usb", "parent_name", "hub_siblings", "received_discarded",
+      "settings"};
   for (size_t i = 0; i < FIELDS.size(); ++i)
     if (FIELDS[i] == key) return static_cast<int>(i);
   return std::nullopt;

@@ -31,7 +31,8 @@ std::pair<std::string, std::string> by_runs(const uint8_t* data, size_t size) {
   };
   std::vector<std::string> kept;
   for (auto& r : runs)
-    if (r.size() >= 3 && has(r, [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
+    if (r.size() >= 3 &&
+        has(r, [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
       kept.push_back(r);
   std::pair<std::string, std::string> want;
   if (kept.empty()) return want;

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/router.h"
 #include "discover/discovery.h"
 #include "discover/ports.h"
-#include "util/tcp.h"
 #include "instance/instance.h"
-#include "commands/router.h"
 #include "shell/headless.h"
 #include "support/lab_guard.h"
+#include "util/tcp.h"
 
 namespace {
 
@@ -90,23 +90,29 @@ TEST_F(DiscoveryLab, RepliesByUnicastAndByBroadcastAndHostileDatagrams) {
   };
   const Case cases[] = {
       {"default unicast", "", {{"10.231.7.2", "lab-nas", "VX-4200", "10.231.7.1"}}},
-      {"limited broadcast", "--broadcast limited --text 'bc-host\\0VX-7'",
+      {"limited broadcast",
+       "--broadcast limited --text 'bc-host\\0VX-7'",
        {{"10.231.7.2", "bc-host", "VX-7", "10.231.7.1"}}},
-      {"directed broadcast", "--broadcast 10.231.7.255 --text 'dir-host\\0VX-8'",
+      {"directed broadcast",
+       "--broadcast 10.231.7.255 --text 'dir-host\\0VX-8'",
        {{"10.231.7.2", "dir-host", "VX-8", "10.231.7.1"}}},
       {"echo only", "--hex " + hex(echo + "spoofed-host"), {}},
       {"huge only", "--hex " + hex(std::string(5000, 'h')), {}},
-      {"echo and huge, then a reply", "--hex " + hex(echo) + " --hex " + hex(std::string(4097, 'h')) +
-                                          " --text 'late\\0VX-42'",
+      {"echo and huge, then a reply",
+       "--hex " + hex(echo) + " --hex " + hex(std::string(4097, 'h')) + " --text 'late\\0VX-42'",
        {{"10.231.7.2", "late", "VX-42", "10.231.7.1"}}},
-      {"exactly the buffer", "--hex " + hex(header + std::string(4088, 'b')),
+      {"exactly the buffer",
+       "--hex " + hex(header + std::string(4088, 'b')),
        {{"10.231.7.2", std::string(4088, 'b'), "", "10.231.7.1"}}},
       {"empty datagram", "--hex ''", {{"10.231.7.2", "", "", "10.231.7.1"}}},
-      {"non-printable", "--hex " + hex(header + std::string("\x01\x02\xff\xfe\x7f\x80", 6)),
+      {"non-printable",
+       "--hex " + hex(header + std::string("\x01\x02\xff\xfe\x7f\x80", 6)),
        {{"10.231.7.2", "", "", "10.231.7.1"}}},
-      {"markup", "--text '<script>alert(1)</script>\\0<b>VX-1</b>'",
+      {"markup",
+       "--text '<script>alert(1)</script>\\0<b>VX-1</b>'",
        {{"10.231.7.2", "<script>alert(1)</script>", "<b>VX-1</b>", "10.231.7.1"}}},
-      {"first reply wins", "--text 'first\\0VX-1' --text 'second\\0VX-2'",
+      {"first reply wins",
+       "--text 'first\\0VX-1' --text 'second\\0VX-2'",
        {{"10.231.7.2", "first", "VX-1", "10.231.7.1"}}},
   };
   for (const auto& c : cases) {
@@ -162,8 +168,9 @@ TEST_F(DiscoveryLab, SocketThatCannotBeBoundGivesItsNoteAndTheScanGoesOn) {
   const auto out = call("scan", {{"dwellMs", 500}});
   ASSERT_TRUE(out.ok) << out.body;
   const auto v = nlohmann::json::parse(out.body);
-  EXPECT_EQ(v["notes"], nlohmann::json::array(
-                            {"lan0 (10.231.7.1): bind 10.231.7.1:8097: Address already in use (os error 98)"}));
+  EXPECT_EQ(v["notes"],
+            nlohmann::json::array(
+                {"lan0 (10.231.7.1): bind 10.231.7.1:8097: Address already in use (os error 98)"}));
   // The sweep still finds the unit's iperf3 port.
   ASSERT_EQ(v["units"].size(), 1u);
   EXPECT_EQ(v["units"][0]["ip"], "10.231.7.2");
@@ -182,7 +189,8 @@ TEST_F(DiscoveryLab, PortHeldOnAnotherAddressLeavesTheLinkItsUnicastAnswers) {
   ASSERT_EQ(note, nullptr) << note->text;
   const auto* replies = std::get_if<std::vector<DiscoveryReply>>(&outcome);
   ASSERT_NE(replies, nullptr);
-  EXPECT_THAT(*replies, ElementsAre(DiscoveryReply{"10.231.7.2", "lab-nas", "VX-4200", "10.231.7.1"}));
+  EXPECT_THAT(*replies,
+              ElementsAre(DiscoveryReply{"10.231.7.2", "lab-nas", "VX-4200", "10.231.7.1"}));
 
   const auto out = call("scan", {{"dwellMs", 500}});
   ASSERT_TRUE(out.ok) << out.body;
@@ -201,7 +209,8 @@ TEST_F(DiscoveryLab, PortOpenedOnlyAfterTheSweepIsCaughtByThePortCheck) {
   const auto out = call("scan", {{"dwellMs", 500}, {"port", 5299}}, [&](const std::string& text) {
     if (text != "Checking which units have iperf3 running") return;
     started = std::system(("ip netns exec nas iperf3 -s -p 5299 -D -I " + pidfile).c_str()) == 0;
-    for (int i = 0; i < 100 && !tcp_port_open(nas, 5299, 100ms); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !tcp_port_open(nas, 5299, 100ms); ++i)
+      std::this_thread::sleep_for(20ms);
   });
   (void)std::system(("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile).c_str());
   ASSERT_TRUE(started);
@@ -210,13 +219,13 @@ TEST_F(DiscoveryLab, PortOpenedOnlyAfterTheSweepIsCaughtByThePortCheck) {
             R"({"interfaces":[{"alias":"lan0","ipv4":"10.231.7.1","prefix":24}],"units":[)"
             R"({"ip":"10.231.7.2","hostname":"lab-nas","model":"VX-4200","via":["10.231.7.1"],)"
             R"("instance":"lab-instance","iperf_open":true,"source":"vexa"}],"notes":[]})");
-  EXPECT_THAT(out.steps, ElementsAre("Asking each adapter for Vexa units",
-                                     "Looking for iperf3 on lan0 (10.231.7.1)",
-                                     "Looking for iperf3 on lan0 (10.231.7.1): 64 of 253",
-                                     "Looking for iperf3 on lan0 (10.231.7.1): 128 of 253",
-                                     "Looking for iperf3 on lan0 (10.231.7.1): 192 of 253",
-                                     "Checking which units have iperf3 running",
-                                     "Identifying instances"));
+  EXPECT_THAT(
+      out.steps,
+      ElementsAre("Asking each adapter for Vexa units", "Looking for iperf3 on lan0 (10.231.7.1)",
+                  "Looking for iperf3 on lan0 (10.231.7.1): 64 of 253",
+                  "Looking for iperf3 on lan0 (10.231.7.1): 128 of 253",
+                  "Looking for iperf3 on lan0 (10.231.7.1): 192 of 253",
+                  "Checking which units have iperf3 running", "Identifying instances"));
 }
 
 TEST_F(DiscoveryLab, WebPages) {
@@ -268,7 +277,10 @@ TEST_F(DiscoveryLab, WebPages) {
 }
 
 TEST_F(DiscoveryLab, CheckTarget) {
-  struct Case { nlohmann::json args; std::string answer; };
+  struct Case {
+    nlohmann::json args;
+    std::string answer;
+  };
   const Case cases[] = {
       {{{"target", "10.231.7.2"}},
        R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,"port":5201})"},
@@ -302,19 +314,29 @@ TEST_F(DiscoveryLab, CheckTarget) {
 TEST_F(DiscoveryLab, ScanArgumentsOfTheWrongTypeRunNothing) {
   const auto out = call("scan", {{"dwellMs", "long"}, {"port", "x"}});
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.body,
-            "invalid args `dwellMs` for command `scan`: invalid type: string \"long\", expected u64");
+  EXPECT_EQ(
+      out.body,
+      "invalid args `dwellMs` for command `scan`: invalid type: string \"long\", expected u64");
   EXPECT_TRUE(out.steps.empty());
 
   // The first argument in reading order that is of the wrong type is the one named.
-  struct Case { const char* command; nlohmann::json args; const char* named; };
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* named;
+  };
   const Case cases[] = {
       {"scan", {{"port", "x"}, {"sweepSubnets", 1}}, "invalid args `port` for command `scan`"},
-      {"scan", {{"dwellMs", 500}, {"sweepSubnets", 1}}, "invalid args `sweepSubnets` for command `scan`"},
+      {"scan",
+       {{"dwellMs", 500}, {"sweepSubnets", 1}},
+       "invalid args `sweepSubnets` for command `scan`"},
       {"scan", {{"dwellMs", -1}}, "invalid args `dwellMs` for command `scan`"},
       {"scan", {{"port", 70000}}, "invalid args `port` for command `scan`"},
-      {"check_target", {{"target", 5}, {"port", "x"}}, "invalid args `target` for command `check_target`"},
-      {"check_target", {{"target", "10.231.7.2"}, {"port", "x"}},
+      {"check_target",
+       {{"target", 5}, {"port", "x"}},
+       "invalid args `target` for command `check_target`"},
+      {"check_target",
+       {{"target", "10.231.7.2"}, {"port", "x"}},
        "invalid args `port` for command `check_target`"},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,8 @@
 
 namespace {
 
-using testing::ElementsAreArray;
 using nlohmann::json;
+using testing::ElementsAreArray;
 
 struct Outcome {
   bool ok = false;
@@ -80,9 +80,10 @@ TEST_F(DiscoveryLinks, ScanOverEveryLink) {
   for (const auto& u : v["units"]) order.push_back(u["ip"]);
   EXPECT_THAT(order, ElementsAreArray({"10.231.7.2", "10.231.8.3", "10.231.8.2"}));
 
-  EXPECT_EQ(unit(v, "10.231.7.2")->dump(),
-            R"({"hostname":"lab-nas","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,)"
-            R"("model":"VX-4200","source":"vexa+iperf3","via":["10.231.7.1"]})");
+  EXPECT_EQ(
+      unit(v, "10.231.7.2")->dump(),
+      R"({"hostname":"lab-nas","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,)"
+      R"("model":"VX-4200","source":"vexa+iperf3","via":["10.231.7.1"]})");
   EXPECT_EQ(unit(v, "10.231.8.3")->dump(),
             R"({"hostname":"","instance":null,"ip":"10.231.8.3","iperf_open":true,)"
             R"("model":"","source":"iperf3","via":["10.231.8.1"]})");
@@ -102,8 +103,10 @@ TEST_F(DiscoveryLinks, ScanOverEveryLink) {
   EXPECT_EQ(v["notes"], json::array());
   // The answer is the compact record form, keys in declared order.
   EXPECT_TRUE(out.body.starts_with(R"({"interfaces":[{"alias":")"));
-  EXPECT_NE(out.body.find(R"({"ip":"10.231.7.2","hostname":"lab-nas","model":"VX-4200","via":["10.231.7.1"],"instance":"lab-instance","iperf_open":true,"source":"vexa+iperf3"})"),
-            std::string::npos);
+  EXPECT_NE(
+      out.body.find(
+          R"({"ip":"10.231.7.2","hostname":"lab-nas","model":"VX-4200","via":["10.231.7.1"],"instance":"lab-instance","iperf_open":true,"source":"vexa+iperf3"})"),
+      std::string::npos);
 }
 
 TEST_F(DiscoveryLinks, SweepOffFindsOnlyTheUnits) {
@@ -114,7 +117,8 @@ TEST_F(DiscoveryLinks, SweepOffFindsOnlyTheUnits) {
                                            "Checking which units have iperf3 running",
                                            "Identifying instances"}));
   std::vector<std::string> order;
-  for (const auto& u : v["units"]) order.push_back(u["ip"].get<std::string>() + " " + u["source"].get<std::string>());
+  for (const auto& u : v["units"])
+    order.push_back(u["ip"].get<std::string>() + " " + u["source"].get<std::string>());
   // The port check still finds the unit's listener; the iperf3-only host stays unknown.
   EXPECT_THAT(order, ElementsAreArray({"10.231.7.2 vexa", "10.231.8.2 vexa"}));
   EXPECT_EQ(v["units"][0]["iperf_open"], true);

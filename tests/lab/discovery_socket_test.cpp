@@ -24,9 +24,11 @@ std::string send_from(const char* ns, const char* source, const char* destinatio
          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
-         "s.bind(('" + source + "',0))\n"
-         "s.sendto(b'VX\\x01\\x02\\x03\\x04\\x05\\x06" + text + "',('" + destination +
-         "',8097))\n\"";
+         "s.bind(('" +
+         source +
+         "',0))\n"
+         "s.sendto(b'VX\\x01\\x02\\x03\\x04\\x05\\x06" +
+         text + "',('" + destination + "',8097))\n\"";
 }
 
 class DiscoverySocket : public testing::Test {
@@ -57,10 +59,11 @@ TEST_F(DiscoverySocket, KeepsOnlyWhatIsAddressedToItsLink) {
   for (int i = 0; i < 8; ++i) {
     const auto got = (*opened)->receive(buffer);
     if (!got) continue;
-    heard.push_back(got->sender.text() + " " + parse_discovery_reply({buffer.data(), got->length}).first);
+    heard.push_back(got->sender.text() + " " +
+                    parse_discovery_reply({buffer.data(), got->length}).first);
   }
-  EXPECT_THAT(heard, ElementsAre("10.231.7.2 to-the-link", "10.231.7.2 directed",
-                                 "10.231.7.2 limited"));
+  EXPECT_THAT(heard,
+              ElementsAre("10.231.7.2 to-the-link", "10.231.7.2 directed", "10.231.7.2 limited"));
 }
 
 TEST_F(DiscoverySocket, TheSecondAddressIsALinkOfItsOwn) {
@@ -69,7 +72,8 @@ TEST_F(DiscoverySocket, TheSecondAddressIsALinkOfItsOwn) {
   const auto outcome = query_link({"lan0", "10.231.7.3", 24}, 500);
   const auto* replies = std::get_if<std::vector<DiscoveryReply>>(&outcome);
   ASSERT_NE(replies, nullptr);
-  EXPECT_THAT(*replies, ElementsAre(DiscoveryReply{"10.231.7.2", "lab-nas", "VX-4200", "10.231.7.3"}));
+  EXPECT_THAT(*replies,
+              ElementsAre(DiscoveryReply{"10.231.7.2", "lab-nas", "VX-4200", "10.231.7.3"}));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(KernelAdapters, LabLinkAndLoopback) {
   EXPECT_TRUE(lan->up);
   EXPECT_FALSE(lan->loopback);
   EXPECT_EQ(lan->link_speed, 10'000'000'000u);  // veth says 10000 Mb/s
-  EXPECT_EQ(lan->description, "");               // no hardware behind a veth
+  EXPECT_EQ(lan->description, "");              // no hardware behind a veth
 
   const AdapterAddress* lo = find(*records, "lo");
   ASSERT_NE(lo, nullptr);
@@ -87,9 +87,10 @@ namespace {
 struct SparePair {
   bool made = false;
   SparePair() {
-    made = std::system("ip link add lnkb0 type veth peer name lnkb1 && "
-                       "ip addr add 10.231.99.1/24 dev lnkb0 && "
-                       "ip addr add 10.231.98.1/24 dev lnkb1") == 0;
+    made = std::system(
+               "ip link add lnkb0 type veth peer name lnkb1 && "
+               "ip addr add 10.231.99.1/24 dev lnkb0 && "
+               "ip addr add 10.231.98.1/24 dev lnkb1") == 0;
   }
   ~SparePair() { std::system("ip link del lnkb0 2>/dev/null"); }
 };
@@ -123,7 +124,7 @@ TEST(KernelAdapters, UpMeansRunning) {
   ASSERT_TRUE(on);
   EXPECT_FALSE(on->up);  // its peer is down: no carrier
   auto off = record_of("lnkb1");
-  ASSERT_TRUE(off);       // a down adapter is still listed
+  ASSERT_TRUE(off);  // a down adapter is still listed
   EXPECT_FALSE(off->up);
   EXPECT_EQ(off->link_speed, 10'000'000'000u);  // the ioctl answers for a down link too
   EXPECT_TRUE(usable_links({*on, *off}).empty());
@@ -140,7 +141,7 @@ TEST(KernelRoutes, AdapterOnTheRoute) {
   EXPECT_EQ(route_alias("10.231.7.2"), "lan0");
   EXPECT_EQ(route_alias("10.231.7.200"), "lan0");
   EXPECT_EQ(route_alias("127.0.0.1"), "lo");
-  EXPECT_EQ(route_alias("10.231.7.1"), "lo");  // our own address is reached through lo
+  EXPECT_EQ(route_alias("10.231.7.1"), "lo");            // our own address is reached through lo
   EXPECT_EQ(route_alias("198.51.100.7"), std::nullopt);  // the lab has no default route
   EXPECT_EQ(route_alias("nas.lab"), std::nullopt);
   EXPECT_EQ(winnet::linux_best_interface(*util::parse_ipv4("10.231.7.2")), if_nametoindex("lan0"));

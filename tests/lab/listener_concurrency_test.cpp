@@ -23,8 +23,9 @@ TEST(ListenerConcurrency, EveryCallOfFourCommandsAtOnceIsAnswered) {
         const std::string name = names[(t + r) % 4];
         const auto outcome = shell.call(name, nlohmann::json::object());
         if (!outcome.answer || !outcome.answer->ok) {
-          ADD_FAILURE() << name << (outcome.answer ? " failed: " + outcome.answer->body
-                                                   : std::string(" ended without answering"));
+          ADD_FAILURE() << name
+                        << (outcome.answer ? " failed: " + outcome.answer->body
+                                           : std::string(" ended without answering"));
           continue;
         }
         ++answered;
@@ -38,7 +39,8 @@ TEST(ListenerConcurrency, EveryCallOfFourCommandsAtOnceIsAnswered) {
           EXPECT_TRUE(state == "listening" || state == "stopped" || state == "blocked" ||
                       state == "failed")
               << name << ' ' << answer;
-          EXPECT_TRUE(answer["port"].is_number_unsigned() && answer["addresses"].is_array()) << answer;
+          EXPECT_TRUE(answer["port"].is_number_unsigned() && answer["addresses"].is_array())
+              << answer;
         }
       }
     });

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "listener/server.h"
 #include "commands/tools.h"
-#include "util/ipv4.h"
-#include "util/tcp.h"
+#include "listener/server.h"
 #include "support/child_process_fixtures.h"
 #include "support/lab_guard.h"
 #include "support/listener_lab.h"
+#include "util/ipv4.h"
+#include "util/tcp.h"
 
 namespace {
 
@@ -108,12 +108,16 @@ TEST(ListenerLab, SetupListensAClientSetsThePeerAndExitStops) {
   auto status = status_until(shell, [](const json& s) {
     return s["state"] == "listening" && is_listener_line(s["detail"]);
   });
-  EXPECT_EQ(without_listener_line(status),
-            json::parse(fmt::format(
-                R"({{"state":"listening","port":{},"addresses":["{}"],"last_peer":null}})", port, DESK)));
+  EXPECT_EQ(
+      without_listener_line(status),
+      json::parse(fmt::format(
+          R"({{"state":"listening","port":{},"addresses":["{}"],"last_peer":null}})", port, DESK)));
 
   // A client in the unit's namespace, measuring towards this computer.
-  ASSERT_EQ(std::system(fmt::format("ip netns exec nas iperf3 -c {} -p {} -t 1 >/dev/null", DESK, port).c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("ip netns exec nas iperf3 -c {} -p {} -t 1 >/dev/null", DESK, port).c_str()),
+      0);
   status = status_until(shell, [](const json& s) {
     return s["last_peer"] == "10.231.7.2" && s["state"] == "listening";
   });
@@ -136,7 +140,8 @@ TEST(ListenerLab, SetupTakesTheNextPortWhenTheFirstAnswers) {
   shell.start();
   const uint16_t port = *util::Locked(tools_of(shell)->port);
   EXPECT_GT(port, first);
-  EXPECT_EQ(status_until(shell, [](const json& s) { return s["state"] == "listening"; })["port"], port);
+  EXPECT_EQ(status_until(shell, [](const json& s) { return s["state"] == "listening"; })["port"],
+            port);
   shell.exit();
 }
 
@@ -193,12 +198,14 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
 
   EXPECT_EQ(answer_of(shell, "server_stop"),
             json::parse(fmt::format(
-                R"({{"state":"stopped","port":{},"addresses":[],"detail":null,"last_peer":null}})", new_port)));
+                R"({{"state":"stopped","port":{},"addresses":[],"detail":null,"last_peer":null}})",
+                new_port)));
   EXPECT_TRUE(iperf3_children().empty());
-  EXPECT_EQ(answer_of(shell, "server_status"),
-            json::parse(fmt::format(
-                R"({{"state":"stopped","port":{},"addresses":["{}"],"detail":null,"last_peer":null}})",
-                new_port, DESK)));
+  EXPECT_EQ(
+      answer_of(shell, "server_status"),
+      json::parse(fmt::format(
+          R"({{"state":"stopped","port":{},"addresses":["{}"],"detail":null,"last_peer":null}})",
+          new_port, DESK)));
   // Started again without a port: from 5201 on.
   started = answer_of(shell, "server_start");
   expect_started(started);
@@ -236,9 +243,10 @@ TEST(ListenerLab, ListenerKilledFromOutsideShowsFailedUntilRestarted) {
   pid = (*util::Locked(tools->server))->child->pid;
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto status = status_until(shell, [](const json& s) { return s["state"] == "failed"; });
-  EXPECT_EQ(without_listener_line(status),
-            json::parse(fmt::format(R"({{"state":"failed","port":{},"addresses":[],"last_peer":null}})",
-                                    *util::Locked(tools->port))));
+  EXPECT_EQ(
+      without_listener_line(status),
+      json::parse(fmt::format(R"({{"state":"failed","port":{},"addresses":[],"last_peer":null}})",
+                              *util::Locked(tools->port))));
   expect_started(answer_of(shell, "server_start"));
   shell.exit();
 }
@@ -251,8 +259,10 @@ TEST(ListenerLab, ListenerThatEndsWithinThePause) {
   auto shell = listener_shell();
   shell.start();
   auto started = answer_of(shell, "server_start", {{"port", 65530}});
-  EXPECT_EQ(started, json::parse(
-                         R"({"state":"failed","port":65530,"addresses":[],"detail":"iperf3: error - unable to start listener for connections: Address already in use","last_peer":null})"));
+  EXPECT_EQ(
+      started,
+      json::parse(
+          R"({"state":"failed","port":65530,"addresses":[],"detail":"iperf3: error - unable to start listener for connections: Address already in use","last_peer":null})"));
   EXPECT_EQ(*util::Locked(tools_of(shell)->port), 65530);
   shell.exit();
 }
@@ -285,12 +295,14 @@ TEST(ListenerLab, FailedStartKeepsTheStoppedHandle) {
   const auto outcome = shell.call("server_start", json::object());
   ASSERT_TRUE(outcome.answer);
   EXPECT_FALSE(outcome.answer->ok);
-  EXPECT_EQ(outcome.answer->body, "cannot start iperf3 server: No such file or directory (os error 2)");
+  EXPECT_EQ(outcome.answer->body,
+            "cannot start iperf3 server: No such file or directory (os error 2)");
   EXPECT_TRUE(iperf3_children().empty());
   EXPECT_EQ(*util::Locked(tools->port), port);
   // The stopped handle keeps the last line its listener wrote.
-  EXPECT_EQ(without_listener_line(answer_of(shell, "server_status")), json::parse(fmt::format(
-                        R"({{"state":"stopped","port":{},"addresses":[],"last_peer":null}})", port)));
+  EXPECT_EQ(without_listener_line(answer_of(shell, "server_status")),
+            json::parse(fmt::format(
+                R"({{"state":"stopped","port":{},"addresses":[],"last_peer":null}})", port)));
   shell.exit();
 }
 
@@ -300,8 +312,8 @@ TEST(ListenerLab, StatusChecksInARowWhileAnotherClientKeepsConnecting) {
   shell.start();
   const uint16_t port = *util::Locked(tools_of(shell)->port);
   ASSERT_TRUE(wait_until([&] { return loopback_port_answers(port, 400ms); }));
-  const json healthy = json::parse(
-      fmt::format(R"({{"state":"listening","port":{},"addresses":["{}"],"last_peer":null}})", port, DESK));
+  const json healthy = json::parse(fmt::format(
+      R"({{"state":"listening","port":{},"addresses":["{}"],"last_peer":null}})", port, DESK));
 
   // Checks spaced like the page's, only closer.
   int startup_lines = 0;

@@ -52,12 +52,19 @@ TEST_F(ProbeConcurrency, TwoProbesAtOnceKeepTheirOwnReports) {
   auto shell = probe_shell(log);
   shell.start();
   auto first = std::async(std::launch::async, [&] {
-    return call_probe(shell, {{"target", LAB_NAS}, {"seconds", 2}, {"hostname", "first"},
-                              {"bidir", false}, {"allowUdp", false}});
+    return call_probe(shell, {{"target", LAB_NAS},
+                              {"seconds", 2},
+                              {"hostname", "first"},
+                              {"bidir", false},
+                              {"allowUdp", false}});
   });
   auto second = std::async(std::launch::async, [&] {
-    return call_probe(shell, {{"target", LAB_NAS}, {"port", 5202}, {"seconds", 2},
-                              {"hostname", "second"}, {"model", "M2"}, {"allowUdp", false}});
+    return call_probe(shell, {{"target", LAB_NAS},
+                              {"port", 5202},
+                              {"seconds", 2},
+                              {"hostname", "second"},
+                              {"model", "M2"},
+                              {"allowUdp", false}});
   });
   const auto a = first.get();
   const auto b = second.get();
@@ -71,8 +78,12 @@ TEST_F(ProbeConcurrency, TwoProbesAtOnceKeepTheirOwnReports) {
   EXPECT_NE(a.answer["text"].get<std::string>().find("(first)\n"), std::string::npos);
   EXPECT_NE(b.answer["text"].get<std::string>().find("(second, M2)\n"), std::string::npos);
   const auto steps = log.take();
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), std::pair<std::string, std::string>("verdict", "evaluating")), 2);
-  EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "warn"; }), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(),
+                       std::pair<std::string, std::string>("verdict", "evaluating")),
+            2);
+  EXPECT_EQ(
+      std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "warn"; }),
+      0);
   EXPECT_EQ(steps.size(), 5u + 6u);
   shell.exit();
 }
@@ -119,7 +130,8 @@ TEST_F(ProbeConcurrency, ListenerRestartsDuringAProbe) {
       EXPECT_TRUE(out.answer && out.answer->ok) << (out.answer ? out.answer->body : "no answer");
       if (out.answer && out.answer->ok) {
         const json status = json::parse(out.answer->body);
-        EXPECT_TRUE(status["port"].is_number_unsigned() && status["addresses"].is_array()) << status;
+        EXPECT_TRUE(status["port"].is_number_unsigned() && status["addresses"].is_array())
+            << status;
       }
       ++done;
     }
@@ -139,13 +151,13 @@ TEST_F(ProbeConcurrency, AClientKilledMidRunFailsOnlyThatRun) {
   auto shell = probe_shell(log);
   shell.start();
   auto probe = std::async(std::launch::async, [&] {
-    return call_probe(shell, {{"target", LAB_NAS}, {"seconds", 4}, {"bidir", false},
-                              {"allowUdp", false}});
+    return call_probe(shell,
+                      {{"target", LAB_NAS}, {"seconds", 4}, {"bidir", false}, {"allowUdp", false}});
   });
   // The first client seen is the forward run's.
   std::vector<int> clients;
-  ASSERT_TRUE(wait_until([&] { return !(clients = iperf3_clients()).empty(); },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      wait_until([&] { return !(clients = iperf3_clients()).empty(); }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(clients.front(), SIGKILL);
   const auto out = probe.get();
@@ -156,6 +168,7 @@ TEST_F(ProbeConcurrency, AClientKilledMidRunFailsOnlyThatRun) {
   EXPECT_EQ(steps[3].first, "warn");
   EXPECT_EQ(steps[3].second.rfind("forward failed: cannot parse iperf3 output: ", 0), 0u)
       << steps[3].second;
-  EXPECT_EQ(steps[4], (std::pair<std::string, std::string>("measure", "NAS sends (-R, client here)")));
+  EXPECT_EQ(steps[4],
+            (std::pair<std::string, std::string>("measure", "NAS sends (-R, client here)")));
   shell.exit();
 }

@@ -35,7 +35,8 @@ Steps completed_steps(bool udp) {
              {"measure", "desktop sends (client here)"},
              {"measure", "NAS sends (-R, client here)"},
              {"measure", "both directions at once (--bidir)"}};
-  if (udp) s.push_back({"measure", "UDP at fixed rate (-u) (TCP looked wrong, isolating the layer)"});
+  if (udp)
+    s.push_back({"measure", "UDP at fixed rate (-u) (TCP looked wrong, isolating the layer)"});
   s.push_back({"verdict", "evaluating"});
   return s;
 }
@@ -58,8 +59,8 @@ class BusyUnit {
     const auto tools = shell.app().state<Tools>();
     const auto client = tools->iperf3_path.with_locked([](const auto& path) { return path; });
     if (!client) return;
-    auto started = proc::start(*client,
-                               {"-c", LAB_NAS, "-t", "8", "--forceflush"}, proc::Tie::DiesWithProgram);
+    auto started = proc::start(*client, {"-c", LAB_NAS, "-t", "8", "--forceflush"},
+                               proc::Tie::DiesWithProgram);
     if (started) started_ = std::move(*started);
   }
   ~BusyUnit() {
@@ -199,15 +200,21 @@ TEST_F(ProbeLab, TargetsThatCannotBeMeasured) {
     std::string run_failure;  // what each warn step holds after the method's name
   };
   const Case cases[] = {
-      {"no listener on the port", {{"target", LAB_NAS}, {"seconds", 2}, {"port", 5209}}, false,
+      {"no listener on the port",
+       {{"target", LAB_NAS}, {"seconds", 2}, {"port", 5209}},
+       false,
        "no measurement completed against 10.231.7.2; is iperf3 listening on port 5209?",
        "unable to connect to server: Connection refused"},
       // An address of the lab's subnet with no host behind it: the neighbour look-up fails
       // within seconds.
-      {"no host at the address", {{"target", "10.231.7.99"}, {"seconds", 2}}, false,
+      {"no host at the address",
+       {{"target", "10.231.7.99"}, {"seconds", 2}},
+       false,
        "unable to connect to server: No route to host",
        "unable to connect to server: No route to host"},
-      {"the listener is busy with another client", {{"target", LAB_NAS}, {"seconds", 2}}, true,
+      {"the listener is busy with another client",
+       {{"target", LAB_NAS}, {"seconds", 2}},
+       true,
        "the server is busy running a test. try again later",
        "the server is busy running a test. try again later"},
   };

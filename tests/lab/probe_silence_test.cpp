@@ -49,22 +49,23 @@ bool drop_all_into_nas(bool on) {
   const std::string off = "ip netns exec nas nft delete table inet pathlume_shape 2>/dev/null";
   if (!on) return std::system(off.c_str()) == 0;
   (void)std::system(off.c_str());
-  return std::system("ip netns exec nas nft -f - <<'EOF'\n"
-                     "table inet pathlume_shape {\n"
-                     "  chain input {\n"
-                     "    type filter hook input priority 0; policy drop;\n"
-                     "  }\n"
-                     "}\n"
-                     "EOF") == 0;
+  return std::system(
+             "ip netns exec nas nft -f - <<'EOF'\n"
+             "table inet pathlume_shape {\n"
+             "  chain input {\n"
+             "    type filter hook input priority 0; policy drop;\n"
+             "  }\n"
+             "}\n"
+             "EOF") == 0;
 }
 
 // A forward run of `seconds` through probe_one: its failure text and how long it took.
 std::pair<std::string, Clock::duration> probe_one_failure(shell::HeadlessShell& shell,
-                                                           const std::string& target,
-                                                           uint32_t seconds) {
+                                                          const std::string& target,
+                                                          uint32_t seconds) {
   const auto start = Clock::now();
-  const auto out = call_probe(shell, {{"target", target}, {"method", "forward"}, {"seconds", seconds}},
-                              "probe_one");
+  const auto out = call_probe(
+      shell, {{"target", target}, {"method", "forward"}, {"seconds", seconds}}, "probe_one");
   const auto took = Clock::now() - start;
   EXPECT_FALSE(out.ok) << out.answer.dump();
   return {out.failure, took};
@@ -95,8 +96,9 @@ TEST_F(ProbeSilence, AStoppedServerFailsTheRunWithinItsBound) {
   // Once it runs again, the server measures as before.
   bool measured = false;
   for (int i = 0; i < 5 && !measured; ++i) {
-    measured = call_probe(shell, {{"target", LAB_NAS}, {"method", "forward"}, {"seconds", 2}},
-                          "probe_one").ok;
+    measured =
+        call_probe(shell, {{"target", LAB_NAS}, {"method", "forward"}, {"seconds", 2}}, "probe_one")
+            .ok;
     if (!measured) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(measured);

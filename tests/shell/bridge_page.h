@@ -18,7 +18,8 @@ inline constexpr std::string_view kHtml = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-inline constexpr std::string_view kCss = R"CSS(body { margin: 0; font: 14px sans-serif; background: #eef; }
+inline constexpr std::string_view kCss =
+    R"CSS(body { margin: 0; font: 14px sans-serif; background: #eef; }
 .cap { display: flex; align-items: center; gap: 80px; height: 40px; padding-left: 10px; background: #ccd; }
 )CSS";
 

@@ -24,7 +24,8 @@ TEST(DispatchScript, EmbedsNameAndPayloadAsAsciiJson) {
       {"line separators and markup", "e", "\"a\u2028b\u2029c</script>\"",
        R"(window.__pathlume_dispatch("e","a\u2028b\u2029c</script>");)"},
       {"non-ASCII", "e", "\"\u00e9\"", R"(window.__pathlume_dispatch("e","\u00e9");)"},
-      {"quotes in the name", "a\");x(\"", "null", R"(window.__pathlume_dispatch("a\");x(\"",null);)"},
+      {"quotes in the name", "a\");x(\"", "null",
+       R"(window.__pathlume_dispatch("a\");x(\"",null);)"},
       {"whitespace around the value", "e", " [1, 2] ", R"(window.__pathlume_dispatch("e",[1,2]);)"},
   };
   for (const auto& c : cases) {
@@ -34,7 +35,8 @@ TEST(DispatchScript, EmbedsNameAndPayloadAsAsciiJson) {
 }
 
 TEST(DispatchScript, DropsPayloadsThatAreNotOneJsonValue) {
-  for (const std::string payload : {"", "not json", "1); alert(1); (2", "{\"a\":1} {\"b\":2}", "[1,"}) {
+  for (const std::string payload :
+       {"", "not json", "1); alert(1); (2", "{\"a\":1} {\"b\":2}", "[1,"}) {
     SCOPED_TRACE(payload);
     EXPECT_EQ(dispatch_script("e", payload), std::nullopt);
   }

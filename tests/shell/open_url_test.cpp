@@ -67,12 +67,14 @@ class OpenUrl : public ::testing::Test {
 
   Outcome open(const std::string& url) {
     const std::string args = nlohmann::json{{"url", url}}.dump();
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    const std::map<std::string, fs::path> env = {
-        {"XDG_CONFIG_HOME", root_ / "config"}, {"XDG_DATA_HOME", root_ / "data"},
-        {"XDG_DATA_DIRS", root_ / "sysdata"},  {"XDG_CONFIG_DIRS", root_ / "sysconfig"}};
-    for (const auto& [k, v] : env) g_subprocess_launcher_setenv(launcher, k.c_str(), v.c_str(), TRUE);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+        G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    const std::map<std::string, fs::path> env = {{"XDG_CONFIG_HOME", root_ / "config"},
+                                                 {"XDG_DATA_HOME", root_ / "data"},
+                                                 {"XDG_DATA_DIRS", root_ / "sysdata"},
+                                                 {"XDG_CONFIG_DIRS", root_ / "sysconfig"}};
+    for (const auto& [k, v] : env)
+      g_subprocess_launcher_setenv(launcher, k.c_str(), v.c_str(), TRUE);
     for (const char* k : {"DBUS_SESSION_BUS_ADDRESS", "BROWSER", "DISPLAY", "WAYLAND_DISPLAY"})
       g_subprocess_launcher_unsetenv(launcher, k);
     GError* error = nullptr;
@@ -116,8 +118,8 @@ class OpenUrl : public ::testing::Test {
 
 TEST_F(OpenUrl, HandsHttpAndHttpsAddressesToTheDefaultHandler) {
   install_recorder();
-  for (const std::string url : {"https://example.invalid/x", "http://example.invalid/a?b=c&d=%20e",
-                                "http://"}) {
+  for (const std::string url :
+       {"https://example.invalid/x", "http://example.invalid/a?b=c&d=%20e", "http://"}) {
     SCOPED_TRACE(url);
     fs::remove(record());
     const Outcome o = open(url);
@@ -130,9 +132,9 @@ TEST_F(OpenUrl, HandsHttpAndHttpsAddressesToTheDefaultHandler) {
 
 TEST_F(OpenUrl, RefusesOtherSchemesWithoutLaunchingAnything) {
   install_recorder();
-  for (const std::string url : {"HTTPS://example.invalid/", " https://example.invalid/",
-                                "ftp://example.invalid/", "file:///etc/passwd",
-                                "https:/example.invalid/", "", "mailto:a@example.invalid"}) {
+  for (const std::string url :
+       {"HTTPS://example.invalid/", " https://example.invalid/", "ftp://example.invalid/",
+        "file:///etc/passwd", "https:/example.invalid/", "", "mailto:a@example.invalid"}) {
     SCOPED_TRACE(url);
     const Outcome o = open(url);
     EXPECT_EQ(o.status, 1);
@@ -145,7 +147,8 @@ TEST_F(OpenUrl, RefusesOtherSchemesWithoutLaunchingAnything) {
 TEST_F(OpenUrl, WithoutAnyHandlerTheFailureNamesTheCode) {
   const Outcome o = open("https://example.invalid/x");
   EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_TRUE(std::regex_match(o.out, std::regex(R"re("the shell refused to open it \(code -?[0-9]+\)"\n)re")))
+  EXPECT_TRUE(std::regex_match(
+      o.out, std::regex(R"re("the shell refused to open it \(code -?[0-9]+\)"\n)re")))
       << o.out;
   EXPECT_FALSE(fs::exists(record()));
 }

@@ -89,7 +89,8 @@ std::optional<std::string> page_eval(const std::string& expr) {
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Slot>> s(static_cast<std::shared_ptr<Slot>*>(data));
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (v && jsc_value_is_string(v)) {
           char* t = jsc_value_to_string(v);
           (*s)->value = t;
@@ -149,7 +150,8 @@ void check_window() {
   const unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(g_window)));
   const std::string id = fmt::format("{:#x}", xid);
   const std::string info = run_tool({"xwininfo", "-id", id});
-  check(info.find("Width: 1180\n") != std::string::npos && info.find("Height: 820\n") != std::string::npos,
+  check(info.find("Width: 1180\n") != std::string::npos &&
+            info.find("Height: 820\n") != std::string::npos,
         "xwininfo shows 1180 x 820:\n" + info);
   const std::string props = run_tool({"xprop", "-id", id});
   check(props.find("program specified minimum size: 900 by 600") != std::string::npos,
@@ -166,12 +168,16 @@ void check_window() {
   // The minimum holds: a smaller request ends at 900 x 600.
   gtk_window_resize(g_window, 500, 400);
   // The real page keeps the engine busy; on a loaded machine the resize can take a while.
-  wait_for([&] {
-    const std::string now = run_tool({"xwininfo", "-id", id});
-    return now.find("Width: 900\n") != std::string::npos && now.find("Height: 600\n") != std::string::npos;
-  }, 20000);
+  wait_for(
+      [&] {
+        const std::string now = run_tool({"xwininfo", "-id", id});
+        return now.find("Width: 900\n") != std::string::npos &&
+               now.find("Height: 600\n") != std::string::npos;
+      },
+      20000);
   const std::string small = run_tool({"xwininfo", "-id", id});
-  check(small.find("Width: 900\n") != std::string::npos && small.find("Height: 600\n") != std::string::npos,
+  check(small.find("Width: 900\n") != std::string::npos &&
+            small.find("Height: 600\n") != std::string::npos,
         "a 500 x 400 request is held at 900 x 600:\n" + small);
 }
 
@@ -259,7 +265,8 @@ void check_drag_regions() {
   check(drag_moves_window(ground, 1, 100), "a held press on the caption's ground drags the window");
   const Point moved = window_origin();
   check(moved.x > start.x && moved.y > start.y,
-        fmt::format("the window moved with the pointer: {},{} -> {},{}", start.x, start.y, moved.x, moved.y));
+        fmt::format("the window moved with the pointer: {},{} -> {},{}", start.x, start.y, moved.x,
+                    moved.y));
   // Released: the window no longer follows.
   for (int i = 1; i <= 10; ++i) {
     fake_motion({moved.x + ground.x + 40 + 5 * i, moved.y + ground.y + 40 + 5 * i});
@@ -317,7 +324,9 @@ void check_bridge_report(const json& r) {
            "the listener got one tick, none after unlisten");
   const char* dl = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   const std::string expected_dl =
-      dl && *dl ? dl : std::string(g_getenv("HOME") ? g_getenv("HOME") : g_get_home_dir()) + "/Downloads";
+      dl && *dl
+          ? dl
+          : std::string(g_getenv("HOME") ? g_getenv("HOME") : g_get_home_dir()) + "/Downloads";
   check_eq(r["downloadDir"], expected_dl, "the downloads folder");
   check_eq(r["secure"], true, "the page is a secure context with a clipboard");
   check_eq(r["location"], "pathlume://app/index.html", "the page stays on its own origin");
@@ -329,7 +338,8 @@ void check_bridge_report(const json& r) {
     check_eq(r["css"]["status"], 200, "app.css is served");
     check_eq(r["css"]["type"], "text/css", "app.css content type");
     check_eq(r["css"]["csp"],
-             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:",
+             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src "
+             "'self' data:",
              "the content security policy header");
     check_eq(r["missing"], 404, "an unknown path is 404");
   }
@@ -351,28 +361,31 @@ int nav_listener_port() {
     }
     // The engine may open a speculative connection while it asks whether to navigate;
     // only a request sent over it means the page went away.
-    g_signal_connect(service, "incoming",
-                     G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer) -> gboolean {
-                       g_object_ref(conn);
-                       GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn));
-                       g_input_stream_read_bytes_async(
-                           in, 4096, G_PRIORITY_DEFAULT, nullptr,
-                           [](GObject* stream, GAsyncResult* res, gpointer data) {
-                             GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), res, nullptr);
-                             gsize size = 0;
-                             const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-                             if (size > 0) {
-                               check(false, "the page navigated away from its origin: " +
-                                                std::string(text, std::min<gsize>(size, 80)));
-                               if (g_window) gtk_window_close(g_window);
-                             }
-                             if (bytes) g_bytes_unref(bytes);
-                             g_object_unref(data);
-                           },
-                           conn);
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        service, "incoming",
+        G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer) -> gboolean {
+          g_object_ref(conn);
+          GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn));
+          g_input_stream_read_bytes_async(
+              in, 4096, G_PRIORITY_DEFAULT, nullptr,
+              [](GObject* stream, GAsyncResult* res, gpointer data) {
+                GBytes* bytes =
+                    g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), res, nullptr);
+                gsize size = 0;
+                const char* text =
+                    bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+                if (size > 0) {
+                  check(false, "the page navigated away from its origin: " +
+                                   std::string(text, std::min<gsize>(size, 80)));
+                  if (g_window) gtk_window_close(g_window);
+                }
+                if (bytes) g_bytes_unref(bytes);
+                g_object_unref(data);
+              },
+              conn);
+          return TRUE;
+        }),
+        nullptr);
     g_socket_service_start(service);
     const int p = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
     g_object_unref(bound);
@@ -385,11 +398,13 @@ int nav_listener_port() {
 
 bool bridge_router(shell::App& app, shell::Call call) {
   if (call.name == "nav_target") {
-    call.responder.ok(json{{"url", fmt::format("http://127.0.0.1:{}/", nav_listener_port())}}.dump());
+    call.responder.ok(
+        json{{"url", fmt::format("http://127.0.0.1:{}/", nav_listener_port())}}.dump());
     return true;
   }
   if (call.name == "echo") {
-    call.responder.ok(json{{"name", call.name}, {"args", call.args}, {"bytes", call.bytes_payload}}.dump());
+    call.responder.ok(
+        json{{"name", call.name}, {"args", call.args}, {"bytes", call.bytes_payload}}.dump());
     return true;
   }
   if (call.name == "fail") {
@@ -409,7 +424,8 @@ bool bridge_router(shell::App& app, shell::Call call) {
   }
   if (call.name == "emit") {
     app.tasks().spawn([&app, c = std::move(call)]() mutable {
-      app.emit("tick", nlohmann::ordered_json{{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}}.dump());
+      app.emit("tick",
+               nlohmann::ordered_json{{"n", 1}, {"s", kEventText}, {"list", {1, nullptr}}}.dump());
       app.emit("tick", "not json {");  // dropped, never evaluated
       app.emit("tock", R"({"after":"tick"})");
       c.responder.ok("null");
@@ -473,11 +489,12 @@ void check_measurement_view() {
   std::string seen;
   const bool shown = wait_for(
       [&] {
-        seen = page_eval("[document.getElementById('dx-here-now').textContent, "
-                         "document.getElementById('dx-there-now').textContent, "
-                         "document.querySelectorAll('#counters .cd').length, "
-                         "document.querySelectorAll('#findings .frow').length, "
-                         "document.getElementById('dx-state-v').textContent]")
+        seen = page_eval(
+                   "[document.getElementById('dx-here-now').textContent, "
+                   "document.getElementById('dx-there-now').textContent, "
+                   "document.querySelectorAll('#counters .cd').length, "
+                   "document.querySelectorAll('#findings .frow').length, "
+                   "document.getElementById('dx-state-v').textContent]")
                    .value_or("");
         return seen == json{"193Mbit/s", "42.6Mbit/s", 5, 2, "resting"}.dump();
       },
@@ -485,19 +502,22 @@ void check_measurement_view() {
   check(shown, "the measurement view shows the recorded report: " + seen);
   // The engine's composited frames can trail the document by seconds here: take the picture
   // again until the ribbon's violet shows in the canvas.
-  const auto box = json::parse(page_eval("(() => { const r = document.getElementById('dx-canvas')"
-                                         ".getBoundingClientRect(); return [Math.round(r.x), Math.round(r.y),"
-                                         " Math.round(r.width), Math.round(r.height)]; })()")
-                                   .value_or("[0,0,1,1]"));
-  const std::string crop = fmt::format("{}x{}+{}+{}", box[2].get<int>(), box[3].get<int>(), box[0].get<int>(),
-                                       box[1].get<int>());
+  const auto box =
+      json::parse(page_eval("(() => { const r = document.getElementById('dx-canvas')"
+                            ".getBoundingClientRect(); return [Math.round(r.x), Math.round(r.y),"
+                            " Math.round(r.width), Math.round(r.height)]; })()")
+                      .value_or("[0,0,1,1]"));
+  const std::string crop = fmt::format("{}x{}+{}+{}", box[2].get<int>(), box[3].get<int>(),
+                                       box[0].get<int>(), box[1].get<int>());
   const unsigned long xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(g_window)));
   bool painted = false;
   for (int attempt = 0; attempt < 40 && !painted; ++attempt) {
     keep_screenshot(xid);
-    const std::string mean = run_tool({"convert", g_screenshot, "-crop", crop, "+repage", "-fuzz", "8%", "-fill",
-                                       "#ffffff", "-opaque", "rgb(179,154,255)", "-fuzz", "0", "-fill", "#000000",
-                                       "+opaque", "#ffffff", "-format", "%[fx:mean]", "info:"});
+    const std::string mean =
+        run_tool({"convert",    g_screenshot, "-crop",   crop,      "+repage",          "-fuzz",
+                  "8%",         "-fill",      "#ffffff", "-opaque", "rgb(179,154,255)", "-fuzz",
+                  "0",          "-fill",      "#000000", "+opaque", "#ffffff",          "-format",
+                  "%[fx:mean]", "info:"});
     painted = std::atof(mean.c_str()) > 0;
     if (!painted) wait_for([] { return false; }, 250);
   }
@@ -510,8 +530,10 @@ void check_page_drag() {
       "(() => { const a = document.getElementById('cap-stats').getBoundingClientRect();"
       " const b = document.getElementById('cap-tools').getBoundingClientRect();"
       " return [Math.round((a.right + b.left) / 2), Math.round(a.top + a.height / 2)]; })()");
-  check(page_eval(fmt::format("document.elementFromPoint({}, {}) === document.querySelector('header.cap')",
-                              ground.x, ground.y)).value_or("") == "true",
+  check(page_eval(fmt::format(
+                      "document.elementFromPoint({}, {}) === document.querySelector('header.cap')",
+                      ground.x, ground.y))
+                .value_or("") == "true",
         "the probe point is the caption's own ground");
   const Point button = page_point(
       "(() => { const r = document.getElementById('btn-all').getBoundingClientRect();"
@@ -522,18 +544,24 @@ void check_page_drag() {
 
 void check_page() {
   const bool fails = g_mode == "page-health-fails";
-  const std::string version = json::parse(recorded_answer("health").value_or("{}")).value("iperf3_version", "");
+  const std::string version =
+      json::parse(recorded_answer("health").value_or("{}")).value("iperf3_version", "");
   std::string seen;
   const bool shown = wait_for(
       [&] {
-        seen = page_eval("[document.getElementById('sl-ver').textContent, "
-                         "document.getElementById('sl-act').textContent, "
-                         "document.getElementById('sl-listener').textContent, "
-                         "[...document.querySelectorAll('#units .urow .u-host')].map((n) => n.textContent), "
-                         "[...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)]")
-                   .value_or("");
-        return seen == json{fails ? "" : version, "Idle. Pick a unit to measure it.",
-                            "listener 5201 blocked from outside", {"lab-nas"}, {"lan0"}}
+        seen =
+            page_eval(
+                "[document.getElementById('sl-ver').textContent, "
+                "document.getElementById('sl-act').textContent, "
+                "document.getElementById('sl-listener').textContent, "
+                "[...document.querySelectorAll('#units .urow .u-host')].map((n) => n.textContent), "
+                "[...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)]")
+                .value_or("");
+        return seen == json{fails ? "" : version,
+                            "Idle. Pick a unit to measure it.",
+                            "listener 5201 blocked from outside",
+                            {"lab-nas"},
+                            {"lan0"}}
                            .dump();
       },
       60000);
@@ -547,15 +575,23 @@ void check_page() {
       last: document.body.lastElementChild.outerHTML,
       css: document.querySelector('link[rel=stylesheet]').getAttribute('href'),
       ground: getComputedStyle(document.body).backgroundColor
-  })").value_or("{}"));
-  check_eq(dom, json{{"lang", "en"}, {"title", "Pathlume"}, {"drag", ""},
-                     {"buttons", {"Minimize", "Maximize", "Close"}}, {"inline", 0},
-                     {"last", "<script src=\"app.js\"></script>"}, {"css", "app.css"},
-                     {"ground", "rgb(11, 26, 46)"}},
+  })")
+                                   .value_or("{}"));
+  check_eq(dom,
+           json{{"lang", "en"},
+                {"title", "Pathlume"},
+                {"drag", ""},
+                {"buttons", {"Minimize", "Maximize", "Close"}},
+                {"inline", 0},
+                {"last", "<script src=\"app.js\"></script>"},
+                {"css", "app.css"},
+                {"ground", "rgb(11, 26, 46)"}},
            "the document's frame, styled");
   // Boot order: health, one listener poll, then the adapters and the first scan.
-  const std::vector<std::string> first(g_routed.begin(), g_routed.begin() + std::min<std::size_t>(4, g_routed.size()));
-  check_eq(first, std::vector<std::string>{"health", "server_status", "adapters", "scan"}, "the page's first calls");
+  const std::vector<std::string> first(
+      g_routed.begin(), g_routed.begin() + std::min<std::size_t>(4, g_routed.size()));
+  check_eq(first, std::vector<std::string>{"health", "server_status", "adapters", "scan"},
+           "the page's first calls");
   if (g_mode == "page-measure") {
     check_measurement_view();
   } else {
@@ -570,7 +606,13 @@ void on_run_event(shell::App&, shell::RunEvent event) {
   if (event == shell::RunEvent::Ready) {
     check(g_setup_done, "Ready comes after the setup hook");
     g_ready_seen = true;
-    if (g_mode != "bridge") g_idle_add([](gpointer) -> gboolean { check_page(); return G_SOURCE_REMOVE; }, nullptr);
+    if (g_mode != "bridge")
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            check_page();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
   }
   if (event == shell::RunEvent::Exit) {
     check(g_run_events == std::vector{shell::RunEvent::Ready, shell::RunEvent::ExitRequested,
@@ -588,7 +630,8 @@ void on_run_event(shell::App&, shell::RunEvent event) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: window_test bridge|page|page-health-fails|page-measure SCREENSHOT.png\n");
+    std::fprintf(stderr,
+                 "usage: window_test bridge|page|page-health-fails|page-measure SCREENSHOT.png\n");
     return 64;
   }
   g_mode = argv[1];
@@ -629,9 +672,11 @@ int main(int argc, char** argv) {
           // Hold the hook until the page's first call has reached the shell: that call
           // must wait for the hook and the ready event. The web process starts and loads the
           // page meanwhile, which under the whole suite's load has taken more than 10 s.
-          check(wait_for([] { return page_eval("window.firstCallSent === true").value_or("") == "true"; },
-                         60000),
-                "the page sent a call while the setup hook ran");
+          check(
+              wait_for(
+                  [] { return page_eval("window.firstCallSent === true").value_or("") == "true"; },
+                  60000),
+              "the page sent a call while the setup hook ran");
         }
         g_setup_done = true;
       });

@@ -44,15 +44,20 @@ TEST(CheckIperfPorts, OnlyStrictDottedQuadsAreConnected) {
   const auto map = check_iperf_ports({"10.0.0.5", "nas.local", "010.0.0.5", "10.0.0.5 ", ""}, 5201,
                                      400ms, clock.probe(true), clock.now());
   EXPECT_EQ(clock.probed, std::vector<std::string>{"10.0.0.5"});
-  const PortMap want = {
-      {"", false}, {"010.0.0.5", false}, {"10.0.0.5", true}, {"10.0.0.5 ", false}, {"nas.local", false}};
+  const PortMap want = {{"", false},
+                        {"010.0.0.5", false},
+                        {"10.0.0.5", true},
+                        {"10.0.0.5 ", false},
+                        {"nas.local", false}};
   EXPECT_EQ(map, want);
 }
 
 TEST(CheckIperfPorts, HostGivenTwiceHoldsItsLaterTest) {
   FakeClock clock;
   int calls = 0;
-  const PortProbe flip = [&](util::Ipv4, uint16_t, std::chrono::milliseconds) { return ++calls == 1; };
+  const PortProbe flip = [&](util::Ipv4, uint16_t, std::chrono::milliseconds) {
+    return ++calls == 1;
+  };
   const auto map = check_iperf_ports({"10.0.0.5", "10.0.0.5"}, 5201, 400ms, flip, clock.now());
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(map.at("10.0.0.5"), false);
@@ -99,7 +104,8 @@ TEST(TcpPortOpen, FullBacklogTimesOutWithinItsTimeOut) {
   const auto loopback = *util::parse_ipv4("127.0.0.1");
   std::vector<net::Fd> held;
   for (int i = 0; i < 8; ++i)
-    if (auto c = net::connect_with_timeout(loopback, full.port, 100ms)) held.push_back(std::move(*c));
+    if (auto c = net::connect_with_timeout(loopback, full.port, 100ms))
+      held.push_back(std::move(*c));
   const auto start = std::chrono::steady_clock::now();
   const auto r = net::connect_with_timeout(loopback, full.port, 250ms);
   const auto took = std::chrono::steady_clock::now() - start;

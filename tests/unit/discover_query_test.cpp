@@ -24,7 +24,11 @@ std::vector<uint8_t> reply(std::string_view text) {
 }
 
 TEST(DirectedBroadcast, HostBitsSet) {
-  struct Case { const char* address; uint8_t prefix; const char* expected; };
+  struct Case {
+    const char* address;
+    uint8_t prefix;
+    const char* expected;
+  };
   const Case cases[] = {
       {"192.168.1.10", 24, "192.168.1.255"}, {"10.1.2.3", 8, "10.255.255.255"},
       {"10.0.0.0", 31, "10.0.0.1"},          {"10.0.0.5", 32, "10.0.0.5"},
@@ -38,8 +42,21 @@ TEST(DirectedBroadcast, HostBitsSet) {
 }
 
 TEST(ParseDiscoveryReply, RunsAfterTheHeader) {
-  struct Case { const char* name; std::vector<uint8_t> datagram; const char* hostname; const char* model; };
-  const std::string area("\x03" "ab\x00" "1234\x00" "lab-nas\x00" "q\x01" "fw 5.1\x00" "zq-77\x7F", 32);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    const char* hostname;
+    const char* model;
+  };
+  const std::string area(
+      "\x03"
+      "ab\x00"
+      "1234\x00"
+      "lab-nas\x00"
+      "q\x01"
+      "fw 5.1\x00"
+      "zq-77\x7F",
+      32);
   const auto worked = reply(area);
   const Case cases[] = {
       {"worked example", worked, "lab-nas", "fw 5.1"},
@@ -48,7 +65,12 @@ TEST(ParseDiscoveryReply, RunsAfterTheHeader) {
       {"digits in the only run", reply("box-12"), "box-12", ""},
       {"three bytes never a model", reply(std::string("host\0a-1\0x123", 13)), "host", "x123"},
       {"digits alone dropped", reply(std::string("2024\0unit", 9)), "unit", ""},
-      {"high bytes split runs", reply("ab\x80" "cde\xFF" "fgh1\x7F" "zz9z"), "cde", "fgh1"},
+      {"high bytes split runs",
+       reply("ab\x80"
+             "cde\xFF"
+             "fgh1\x7F"
+             "zz9z"),
+       "cde", "fgh1"},
       {"header never read", bytes("lab-nas1"), "", ""},
       {"header alone", bytes("12345678"), "", ""},
       {"short datagram", bytes("abc"), "", ""},
@@ -63,7 +85,8 @@ TEST(ParseDiscoveryReply, RunsAfterTheHeader) {
 }
 
 TEST(ParseDiscoveryReply, MarkupKeptAsTextInsideOneRun) {
-  const auto [hostname, model] = parse_discovery_reply(reply(std::string("<img src=x onerror=alert(1)>\0VX-4200", 36)));
+  const auto [hostname, model] =
+      parse_discovery_reply(reply(std::string("<img src=x onerror=alert(1)>\0VX-4200", 36)));
   EXPECT_EQ(hostname, "<img src=x onerror=alert(1)>");
   EXPECT_EQ(model, "VX-4200");
 }
@@ -203,7 +226,9 @@ TEST(QueryLink, TheLinksBroadcastAndNetworkAddressesAreNoSenders) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"/24", kLink, {"192.168.1.255", "192.168.1.0", "192.168.1.1", "10.9.9.255", "192.168.0.255"},
+      {"/24",
+       kLink,
+       {"192.168.1.255", "192.168.1.0", "192.168.1.1", "10.9.9.255", "192.168.0.255"},
        {"10.9.9.255", "192.168.0.255", "192.168.1.1"}},
       {"/30", {"lan", "10.0.0.5", 30}, {"10.0.0.4", "10.0.0.7", "10.0.0.6"}, {"10.0.0.6"}},
       {"/8", {"lan", "10.1.2.3", 8}, {"10.255.255.255", "10.0.0.0", "10.0.0.1"}, {"10.0.0.1"}},
@@ -213,7 +238,8 @@ TEST(QueryLink, TheLinksBroadcastAndNetworkAddressesAreNoSenders) {
     SCOPED_TRACE(c.name);
     FakeNet net;
     auto at = 310ms;
-    for (const char* sender : c.senders) net.script.push_back({at += 10ms, ip(sender), reply("nas-x")});
+    for (const char* sender : c.senders)
+      net.script.push_back({at += 10ms, ip(sender), reply("nas-x")});
     std::vector<std::string> kept;
     for (const auto& r : replies_of(query_link(c.link, 500, net))) kept.push_back(r.ip);
     EXPECT_EQ(kept, c.kept);
@@ -233,7 +259,8 @@ TEST(QueryLink, UnreadableAddressIsSkippedWithoutOpening) {
   for (const char* address : {"", "010.0.0.1", "10.0.0.256", " 10.0.0.1", "nas.local"}) {
     SCOPED_TRACE(address);
     FakeNet net;
-    EXPECT_TRUE(std::holds_alternative<LinkSkipped>(query_link({"Ethernet", address, 24}, 500, net)));
+    EXPECT_TRUE(
+        std::holds_alternative<LinkSkipped>(query_link({"Ethernet", address, 24}, 500, net)));
     EXPECT_EQ(net.opens, 0);
   }
 }
@@ -254,8 +281,7 @@ TEST(QueryLink, PreparationFailureIsOneNoteAndNothingSent) {
 TEST(SystemDiscoveryNet, BindFailureStepText) {
   auto opened = system_discovery_net().open(ip("192.0.2.77"), ip("192.0.2.255"));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(),
-            "bind 192.0.2.77:8097: Cannot assign requested address (os error 99)");
+  EXPECT_EQ(opened.error(), "bind 192.0.2.77:8097: Cannot assign requested address (os error 99)");
 }
 
 }  // namespace

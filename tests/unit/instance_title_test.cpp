@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/tcp.h"
 #include "instance/instance.h"
+#include "util/tcp.h"
 #include "util/text.h"
 
 namespace {
@@ -24,25 +24,45 @@ std::string page(std::string_view title_markup) {
 }
 
 TEST(InstanceFromPage, TitleRules) {
-  struct Case { const char* name; std::string bytes; std::optional<std::string> instance; std::string title; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> instance;
+    std::string title;
+  };
   const Case cases[] = {
-      {"marker, dot, label", page("<title> Merrow \xC2\xB7  lab-one </title>"), "lab-one", "Merrow \xC2\xB7  lab-one"},
-      {"two dots: after the last", page("<title>VaultCheck \xC2\xB7 a \xC2\xB7 b</title>"), "b", "VaultCheck \xC2\xB7 a \xC2\xB7 b"},
-      {"ends in a dot", page("<title>Merrow \xC2\xB7 \t</title>"), "Merrow \xC2\xB7", "Merrow \xC2\xB7"},
+      {"marker, dot, label", page("<title> Merrow \xC2\xB7  lab-one </title>"), "lab-one",
+       "Merrow \xC2\xB7  lab-one"},
+      {"two dots: after the last", page("<title>VaultCheck \xC2\xB7 a \xC2\xB7 b</title>"), "b",
+       "VaultCheck \xC2\xB7 a \xC2\xB7 b"},
+      {"ends in a dot", page("<title>Merrow \xC2\xB7 \t</title>"), "Merrow \xC2\xB7",
+       "Merrow \xC2\xB7"},
       {"no dot", page("<title>Merrow files</title>"), "Merrow files", "Merrow files"},
-      {"upper-case marker", page("<title>MERROW \xC2\xB7 Big</title>"), "Big", "MERROW \xC2\xB7 Big"},
-      {"tags in any case, attributes", page("<TiTlE lang=\"en\">vaultcheck \xC2\xB7 x</TITLE>"), "x", "vaultcheck \xC2\xB7 x"},
+      {"upper-case marker", page("<title>MERROW \xC2\xB7 Big</title>"), "Big",
+       "MERROW \xC2\xB7 Big"},
+      {"tags in any case, attributes", page("<TiTlE lang=\"en\">vaultcheck \xC2\xB7 x</TITLE>"),
+       "x", "vaultcheck \xC2\xB7 x"},
       {"a tag that begins with <title", page("<titlebar>Merrow</title>"), "Merrow", "Merrow"},
       {"no marker word", page("<title>Router admin \xC2\xB7 x</title>"), std::nullopt, ""},
       {"empty title", page("<title>   </title> merrow"), std::nullopt, ""},
       {"no closing tag", page("<title>Merrow"), std::nullopt, ""},
       {"no title at all", "HTTP/1.1 200 OK\r\n\r\nmerrow", std::nullopt, ""},
-      {"404 without marker", "HTTP/1.1 404 Not Found\r\n\r\n<title>404 Not Found</title>", std::nullopt, ""},
-      {"404 with marker", "HTTP/1.1 404 Not Found\r\n\r\n<title>Merrow \xC2\xB7 gone</title>", "gone", "Merrow \xC2\xB7 gone"},
-      {"marker in the headers only", "HTTP/1.1 200 OK\r\nServer: merrow\r\n\r\n<title>Home</title>", std::nullopt, ""},
-      {"invalid bytes become U+FFFD", page("<title>Merrow \xC2\xB7 a\xFF" "b</title>"), "a\xEF\xBF\xBD" "b", "Merrow \xC2\xB7 a\xEF\xBF\xBD" "b"},
+      {"404 without marker", "HTTP/1.1 404 Not Found\r\n\r\n<title>404 Not Found</title>",
+       std::nullopt, ""},
+      {"404 with marker", "HTTP/1.1 404 Not Found\r\n\r\n<title>Merrow \xC2\xB7 gone</title>",
+       "gone", "Merrow \xC2\xB7 gone"},
+      {"marker in the headers only", "HTTP/1.1 200 OK\r\nServer: merrow\r\n\r\n<title>Home</title>",
+       std::nullopt, ""},
+      {"invalid bytes become U+FFFD",
+       page("<title>Merrow \xC2\xB7 a\xFF"
+            "b</title>"),
+       "a\xEF\xBF\xBD"
+       "b",
+       "Merrow \xC2\xB7 a\xEF\xBF\xBD"
+       "b"},
       {"unclosed title holding markup", page("<title>Merrow \xC2\xB7 <script>x"), std::nullopt, ""},
-      {"markup as a name", page("<title>Merrow \xC2\xB7 <b>bold</b></title>"), "<b>bold</b>", "Merrow \xC2\xB7 <b>bold</b>"},
+      {"markup as a name", page("<title>Merrow \xC2\xB7 <b>bold</b></title>"), "<b>bold</b>",
+       "Merrow \xC2\xB7 <b>bold</b>"},
       {"first title counts", page("<title>Home</title><title>Merrow</title>"), std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -69,7 +89,8 @@ TEST(InstanceRequest, ExactBytes) {
 class PageServer {
  public:
   using Behaviour = std::function<void(int fd)>;
-  explicit PageServer(Behaviour behaviour, int family = AF_INET) : behaviour_(std::move(behaviour)) {
+  explicit PageServer(Behaviour behaviour, int family = AF_INET)
+      : behaviour_(std::move(behaviour)) {
     fd_ = net::Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (family == AF_INET6) {
       sockaddr_in6 sa{};
@@ -104,7 +125,7 @@ class PageServer {
   }
   uint16_t port = 0;
   std::string bind_error;  // empty when the server listens
-  std::string request;  // what the client sent, when the behaviour reads it
+  std::string request;     // what the client sent, when the behaviour reads it
 
  private:
   net::Fd fd_;
@@ -184,7 +205,8 @@ TEST(IdentifyInstance, SilentServerEndsInNoneAfterTheReceiveTimeOut) {
 TEST(IdentifyInstance, TitleClosedOnlyPastTheReadLimitIsNone) {
   PageServer server([&](int fd) {
     read_request(fd);
-    send_all(fd, "HTTP/1.1 200 OK\r\n\r\n<title>Merrow \xC2\xB7 " + std::string(12000, 'x') + "</title>");
+    send_all(fd, "HTTP/1.1 200 OK\r\n\r\n<title>Merrow \xC2\xB7 " + std::string(12000, 'x') +
+                     "</title>");
     // Hold the connection so only the limit can end the reading.
     std::this_thread::sleep_for(300ms);
   });
@@ -251,7 +273,10 @@ TEST(IdentifyInstance, WhatArrivedIsUsedWhenTheLimitOrTheTimeOutEndsTheReading) 
 TEST(IdentifyInstance, AHostStillSendingAtTheDeadlineHasNoInstance) {
   // Never a second of silence, never 8192 bytes: the receive time-out and the limit would
   // let such a host hold the reading for hours. The deadline is twice the time-out.
-  struct Case { const char* name; std::string first, drip; };
+  struct Case {
+    const char* name;
+    std::string first, drip;
+  };
   const Case cases[] = {
       {"a page a byte at a time", "", page("<title>Merrow \xC2\xB7 slow</title>")},
       {"a title at once, then a byte at a time", page("<title>Merrow \xC2\xB7 lab</title>"),

@@ -42,7 +42,8 @@ std::string fixture(const std::string& name) {
 // A report with the given `end` object text and a start that names 10.0.0.9.
 std::string report_with_end(const std::string& end) {
   return R"({"start":{"connected":[{"local_host":"10.0.0.9"}],"tcp_mss_default":1448,)"
-         R"("version":"iperf 3.12"},"end":)" + end + "}";
+         R"("version":"iperf 3.12"},"end":)" +
+         end + "}";
 }
 
 Result<Run> decide(Method m, const std::string& out, const std::string& err = "",
@@ -57,7 +58,12 @@ std::string json_of(const Result<Run>& r) {
 }  // namespace
 
 TEST(Iperf3Arguments, CommonArgumentsThenTheMethodsOwn) {
-  struct Case { const char* name; Method m; std::optional<std::string> bind; std::vector<std::string> tail; };
+  struct Case {
+    const char* name;
+    Method m;
+    std::optional<std::string> bind;
+    std::vector<std::string> tail;
+  };
   const Case cases[] = {
       {"forward adds nothing", Method::Forward, std::nullopt, {}},
       {"reverse", Method::Reverse, std::nullopt, {"-R"}},
@@ -68,8 +74,8 @@ TEST(Iperf3Arguments, CommonArgumentsThenTheMethodsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> want = {"-c", "nas.local", "-p",           "0", "-t",
-                                     "60", "-J",        "--connect-timeout", "5000"};
+    std::vector<std::string> want = {"-c", "nas.local",         "-p",  "0", "-t", "60",
+                                     "-J", "--connect-timeout", "5000"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(iperf3_arguments(c.m, "nas.local", 0, 60, c.bind, "1500M"), want);
   }
@@ -77,15 +83,21 @@ TEST(Iperf3Arguments, CommonArgumentsThenTheMethodsOwn) {
 
 TEST(Iperf3Output, FailureTextsInTheirOrder) {
   const std::string good_end = R"({"sum_sent":{"bits_per_second":1e6}})";
-  struct Case { const char* name; Method m; std::string out; std::string err; std::string text; };
+  struct Case {
+    const char* name;
+    Method m;
+    std::string out;
+    std::string err;
+    std::string text;
+  };
   const Case cases[] = {
-      {"unreadable output, error output wins", Method::Forward, "garbage", "  iperf3: error - boom\n",
-       "iperf3 failed: iperf3: error - boom"},
+      {"unreadable output, error output wins", Method::Forward, "garbage",
+       "  iperf3: error - boom\n", "iperf3 failed: iperf3: error - boom"},
       {"unreadable output, blank error output", Method::Forward, "", " \n\t\xE2\x80\x83",
        "cannot parse iperf3 output: syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal at line 1, column 0"},
-      {"error output is ignored once the report reads", Method::Forward,
-       report_with_end(good_end), "warning", ""},
+      {"error output is ignored once the report reads", Method::Forward, report_with_end(good_end),
+       "warning", ""},
       {"error key beats a complete end", Method::Forward,
        R"({"end":{"sum_sent":{"bits_per_second":5}},"error":"unable to connect"})", "",
        "unable to connect"},
@@ -100,14 +112,16 @@ TEST(Iperf3Output, FailureTextsInTheirOrder) {
        "iperf3 reported no throughput"},
       {"udp ignores sum_sent", Method::Udp, R"({"end":{"sum_sent":{}}})", "",
        "iperf3 reported no throughput"},
-      {"bidir ignores sum", Method::Bidir, R"({"end":{"sum":{},"sum_received_bidir_reverse":{}}})", "",
-       "iperf3 reported no throughput"},
+      {"bidir ignores sum", Method::Bidir, R"({"end":{"sum":{},"sum_received_bidir_reverse":{}}})",
+       "", "iperf3 reported no throughput"},
       {"a NUL byte and more after a complete report", Method::Forward,
        report_with_end(good_end) + std::string("\0{}", 3), "",
-       "cannot parse iperf3 output: syntax error while parsing value - unexpected NUL byte; expected "
+       "cannot parse iperf3 output: syntax error while parsing value - unexpected NUL byte; "
+       "expected "
        "end of input at line 1, column 141"},
       {"a leading invalid byte", Method::Forward, "\xFF" + report_with_end(good_end), "",
-       "cannot parse iperf3 output: syntax error while parsing value - invalid literal; last read: '" +
+       "cannot parse iperf3 output: syntax error while parsing value - invalid literal; last read: "
+       "'" +
            kReplacement + "' at line 1, column 1"},
       {"a second value after the report", Method::Forward, R"({"end":{}} {})", "",
        "cannot parse iperf3 output: syntax error while parsing value - unexpected '{'; expected "
@@ -126,7 +140,12 @@ TEST(Iperf3Output, FailureTextsInTheirOrder) {
 }
 
 TEST(Iperf3Output, StreamsEachMethodTakes) {
-  struct Case { const char* name; Method m; std::string end; std::vector<std::pair<bool, double>> streams; };
+  struct Case {
+    const char* name;
+    Method m;
+    std::string end;
+    std::vector<std::pair<bool, double>> streams;
+  };
   const std::string sums =
       R"("sum_sent":{"bits_per_second":1e6},"sum_received":{"bits_per_second":2e6},)"
       R"("sum":{"bits_per_second":3e6})";
@@ -134,20 +153,40 @@ TEST(Iperf3Output, StreamsEachMethodTakes) {
       {"forward sends from sum_sent", Method::Forward, "{" + sums + "}", {{false, 1}}},
       {"reverse receives from sum_sent", Method::Reverse, "{" + sums + "}", {{true, 1}}},
       {"udp prefers sum", Method::Udp, "{" + sums + "}", {{true, 3}}},
-      {"udp falls back to sum_received", Method::Udp, R"({"sum_received":{"bits_per_second":2e6}})", {{true, 2}}},
-      {"bidir without the reverse summary uses sum_received", Method::Bidir, "{" + sums + "}",
+      {"udp falls back to sum_received",
+       Method::Udp,
+       R"({"sum_received":{"bits_per_second":2e6}})",
+       {{true, 2}}},
+      {"bidir without the reverse summary uses sum_received",
+       Method::Bidir,
+       "{" + sums + "}",
        {{false, 1}, {true, 2}}},
-      {"bidir takes what this computer receives from the NAS's sending summary", Method::Bidir,
-       "{" + sums + R"(,"sum_sent_bidir_reverse":{"bits_per_second":4e6},)"
-       R"("sum_received_bidir_reverse":{"bits_per_second":5e6}})",
+      {"bidir takes what this computer receives from the NAS's sending summary",
+       Method::Bidir,
+       "{" + sums +
+           R"(,"sum_sent_bidir_reverse":{"bits_per_second":4e6},)"
+           R"("sum_received_bidir_reverse":{"bits_per_second":5e6}})",
        {{false, 1}, {true, 4}}},
-      {"bidir with only sum_received", Method::Bidir, R"({"sum_received":{"bits_per_second":2e6}})", {{true, 2}}},
-      {"bidir with only sum_sent", Method::Bidir, R"({"sum_sent":{"bits_per_second":1e6}})", {{false, 1}}},
-      {"bidir with only the reverse summary", Method::Bidir,
-       R"({"sum_sent_bidir_reverse":{"bits_per_second":4e6}})", {{true, 4}}},
-      {"a summary without bits_per_second is 0", Method::Forward, R"({"sum_sent":{"retransmits":3}})",
+      {"bidir with only sum_received",
+       Method::Bidir,
+       R"({"sum_received":{"bits_per_second":2e6}})",
+       {{true, 2}}},
+      {"bidir with only sum_sent",
+       Method::Bidir,
+       R"({"sum_sent":{"bits_per_second":1e6}})",
+       {{false, 1}}},
+      {"bidir with only the reverse summary",
+       Method::Bidir,
+       R"({"sum_sent_bidir_reverse":{"bits_per_second":4e6}})",
+       {{true, 4}}},
+      {"a summary without bits_per_second is 0",
+       Method::Forward,
+       R"({"sum_sent":{"retransmits":3}})",
        {{false, 0}}},
-      {"a null summary is absent", Method::Bidir, R"({"sum_sent":null,"sum_received":{}})", {{true, 0}}},
+      {"a null summary is absent",
+       Method::Bidir,
+       R"({"sum_sent":null,"sum_received":{}})",
+       {{true, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +201,12 @@ TEST(Iperf3Output, StreamsEachMethodTakes) {
 }
 
 TEST(Iperf3Output, SummaryFiguresAtFullPrecision) {
-  struct Case { const char* sum; double mbits; std::optional<uint64_t> retransmits; std::optional<double> lost; };
+  struct Case {
+    const char* sum;
+    double mbits;
+    std::optional<uint64_t> retransmits;
+    std::optional<double> lost;
+  };
   const Case cases[] = {
       {R"({"bits_per_second":941500000})", 941.5, std::nullopt, std::nullopt},
       {R"({"bits_per_second":941234567})", 941.234567, std::nullopt, std::nullopt},
@@ -172,7 +216,8 @@ TEST(Iperf3Output, SummaryFiguresAtFullPrecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sum);
-    const auto r = decide(Method::Forward, report_with_end(std::string(R"({"sum_sent":)") + c.sum + "}"));
+    const auto r =
+        decide(Method::Forward, report_with_end(std::string(R"({"sum_sent":)") + c.sum + "}"));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->streams[0].mbits, c.mbits);
     EXPECT_EQ(r->streams[0].retransmits, c.retransmits);
@@ -181,7 +226,11 @@ TEST(Iperf3Output, SummaryFiguresAtFullPrecision) {
 }
 
 TEST(Iperf3Output, LocalCpuRule) {
-  struct Case { const char* cpu; std::optional<double> local; std::optional<double> remote; };
+  struct Case {
+    const char* cpu;
+    std::optional<double> local;
+    std::optional<double> remote;
+  };
   const Case cases[] = {
       {R"({"host_total":99.4,"host_user":1,"host_system":1})", 99.4, std::nullopt},
       {R"({"host_total":99.5,"host_user":40,"host_system":10,"remote_total":7})", 50, 7},
@@ -193,8 +242,9 @@ TEST(Iperf3Output, LocalCpuRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cpu);
-    const auto r = decide(Method::Forward, report_with_end(
-        std::string(R"({"sum_sent":{},"cpu_utilization_percent":)") + c.cpu + "}"));
+    const auto r = decide(
+        Method::Forward,
+        report_with_end(std::string(R"({"sum_sent":{},"cpu_utilization_percent":)") + c.cpu + "}"));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->cpu_local_percent, c.local);
     EXPECT_EQ(r->cpu_remote_percent, c.remote);
@@ -202,7 +252,12 @@ TEST(Iperf3Output, LocalCpuRule) {
 }
 
 TEST(Iperf3Output, LocalAddressOfTheRun) {
-  struct Case { const char* name; std::string start; std::optional<std::string> bind; std::optional<std::string> via; };
+  struct Case {
+    const char* name;
+    std::string start;
+    std::optional<std::string> bind;
+    std::optional<std::string> via;
+  };
   const Case cases[] = {
       {"first connection", R"({"connected":[{"local_host":"10.0.0.9"},{"local_host":"10.0.0.8"}]})",
        std::nullopt, "10.0.0.9"},
@@ -217,24 +272,29 @@ TEST(Iperf3Output, LocalAddressOfTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = decide(Method::Forward, R"({"start":)" + c.start + R"(,"end":{"sum_sent":{}}})", "", c.bind);
+    const auto r = decide(Method::Forward, R"({"start":)" + c.start + R"(,"end":{"sum_sent":{}}})",
+                          "", c.bind);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->via_local_ip, c.via);
   }
 }
 
 TEST(Iperf3Json, AcceptedForms) {
-  struct Case { const char* name; std::string text; };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
   const Case cases[] = {
       {"white space around", " \t\r\n{}\n\r\t "},
       {"unknown keys repeated, as 3.12 --bidir writes them",
        R"({"start":{"sock_bufsize":0,"sndbuf_actual":1,"sock_bufsize":0,"sndbuf_actual":1}})"},
       {"unknown values of every kind",
        R"({"x":[1,-2,3.5,"s",true,false,null,{"a":{"b":[]}}],"x":{"start":1,"start":2}})"},
-      {"records as arrays by position",
-       R"([[[],null,null],[null,null,null,null],null])"},
-      {"every record may be null", R"({"start":null,"end":{"sum_sent":null,"cpu_utilization_percent":null},"error":null})"},
-      {"a float from an integer and a negative", R"({"end":{"sum":{"bits_per_second":-3,"lost_percent":7}}})"},
+      {"records as arrays by position", R"([[[],null,null],[null,null,null,null],null])"},
+      {"every record may be null",
+       R"({"start":null,"end":{"sum_sent":null,"cpu_utilization_percent":null},"error":null})"},
+      {"a float from an integer and a negative",
+       R"({"end":{"sum":{"bits_per_second":-3,"lost_percent":7}}})"},
       {"largest mss", R"({"start":{"tcp_mss_default":4294967295}})"},
       {"deep unknown nesting", "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}"},
   };
@@ -264,39 +324,51 @@ TEST(Iperf3Json, ArrayFormReadsFieldsByPosition) {
 }
 
 TEST(Iperf3Json, FaultDescriptions) {
-  struct Case { const char* name; std::string text; std::string description; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string description;
+  };
   const Case cases[] = {
-      {"empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', "
-                    "or a literal at line 1, column 0"},
-      {"truncated", "{\"end\":{\"sum\":", "syntax error while parsing value - unexpected end of "
-                                          "input; expected '[', '{', or a literal at line 1, column 14"},
+      {"empty", "",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal at line 1, column 0"},
+      {"truncated", "{\"end\":{\"sum\":",
+       "syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal at line 1, column 14"},
       {"top level null", "null", "invalid type: null, expected struct J at line 1, column 4"},
-      {"top level string", "\"x\"", "invalid type: string \"x\", expected struct J at line 1, column 3"},
-      {"start as a number", "{\"start\":5}", "invalid type: integer `5`, expected struct JStart at line 1, column 10"},
+      {"top level string", "\"x\"",
+       "invalid type: string \"x\", expected struct J at line 1, column 3"},
+      {"start as a number", "{\"start\":5}",
+       "invalid type: integer `5`, expected struct JStart at line 1, column 10"},
       {"connected element null", R"({"start":{"connected":[null]}})",
        "invalid type: null, expected struct JConn at line 1, column 27"},
       {"connected as an object", R"({"start":{"connected":{}}})",
        "invalid type: map, expected a sequence at line 1, column 23"},
-      {"end as true", "{\"end\":true}", "invalid type: boolean `true`, expected struct JEnd at line 1, column 11"},
+      {"end as true", "{\"end\":true}",
+       "invalid type: boolean `true`, expected struct JEnd at line 1, column 11"},
       {"sum as a string", "{\"end\":{\"sum\":\"fast\"}}",
        "invalid type: string \"fast\", expected struct JSum at line 1, column 20"},
       {"cpu as a float", "{\"end\":{\"cpu_utilization_percent\":1.5}}",
        "invalid type: floating point `1.5`, expected struct JCpu at line 1, column 37"},
-      {"short J array", "[null,null]", "invalid length 2, expected struct J with 3 elements at line 1, column 11"},
+      {"short J array", "[null,null]",
+       "invalid length 2, expected struct J with 3 elements at line 1, column 11"},
       {"long JStart array", "[[null,null,null,[1,2]],null,null]",
        "invalid length 4, expected struct JStart with 3 elements at line 1, column 23"},
       {"empty JConn array", R"({"start":{"connected":[[]]}})",
        "invalid length 0, expected struct JConn with 1 element at line 1, column 25"},
       {"JEnd array keeps four fields", R"({"end":[null,null,null,null,null]})",
        "invalid length 5, expected struct JEnd with 4 elements at line 1, column 33"},
-      {"JSum array", R"({"end":{"sum":[1]}})", "invalid length 1, expected struct JSum with 3 elements at line 1, column 17"},
+      {"JSum array", R"({"end":{"sum":[1]}})",
+       "invalid length 1, expected struct JSum with 3 elements at line 1, column 17"},
       {"JCpu array", R"({"end":{"cpu_utilization_percent":[]}})",
        "invalid length 0, expected struct JCpu with 4 elements at line 1, column 36"},
       {"duplicate known key", "{\"start\":{\"version\":\"a\",\n  \"version\":\"b\"}}",
        "duplicate field `version` at line 2, column 11"},
       {"duplicate known key even after null", R"({"error":null,"error":"x"})",
        "duplicate field `error` at line 1, column 21"},
-      {"duplicate bidir reverse summary", R"({"end":{"sum_sent_bidir_reverse":{},"sum_sent_bidir_reverse":{}}})",
+      {"duplicate bidir reverse summary",
+       R"({"end":{"sum_sent_bidir_reverse":{},"sum_sent_bidir_reverse":{}}})",
        "duplicate field `sum_sent_bidir_reverse` at line 1, column 60"},
       {"negative retransmits", R"({"end":{"sum":{"retransmits":-1}}})",
        "invalid value: integer `-1`, expected u64 at line 1, column 31"},
@@ -316,11 +388,13 @@ TEST(Iperf3Json, FaultDescriptions) {
        "invalid type: floating point `3.12`, expected a string at line 1, column 24"},
       {"float field as text", R"({"end":{"sum":{"bits_per_second":"1"}}})",
        "invalid type: string \"1\", expected f64 at line 1, column 36"},
-      {"number at the end of the input", "[null,null,5]", "invalid type: integer `5`, expected a string at line 1, column 12"},
+      {"number at the end of the input", "[null,null,5]",
+       "invalid type: integer `5`, expected a string at line 1, column 12"},
       {"keys are case-sensitive", R"({"End":{"sum":1},"end":{"Sum":1,"sum":true}})",
        "invalid type: boolean `true`, expected struct JSum at line 1, column 42"},
-      {"bad unknown value", R"({"x":[1,2,}})", "syntax error while parsing value - unexpected '}'; "
-                                               "expected '[', '{', or a literal at line 1, column 11"},
+      {"bad unknown value", R"({"x":[1,2,}})",
+       "syntax error while parsing value - unexpected '}'; "
+       "expected '[', '{', or a literal at line 1, column 11"},
       {"byte order mark", "\xEF\xBB\xBF{}", "unexpected byte order mark at line 1, column 1"},
       // The library reads one byte of a character that no value begins with.
       {"a leading character", "\xC3\xA9{}",
@@ -333,18 +407,22 @@ TEST(Iperf3Json, FaultDescriptions) {
        "syntax error while parsing value - invalid literal; last read: '" + kReplacement +
            "' at line 1, column 1"},
       {"a NUL byte after the report", std::string("{}\n\0{}", 6),
-       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2, column 1"},
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2, "
+       "column 1"},
       {"a NUL byte as the last byte", std::string("{} \0", 4),
-       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1, column 4"},
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1, "
+       "column 4"},
       {"a NUL byte in place of a value", std::string("{\"end\":\0}", 9),
-       "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal at line 1, "
+       "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal at "
+       "line 1, "
        "column 8"},
       {"a NUL byte inside a string", std::string("{\"x\":\"a\0\"}", 10),
        "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
        "escaped to \\u0000; last read: '\"a<U+0000>' at line 1, column 8"},
       {"float overflow", R"({"x":1e400})", "number overflow parsing '1e400' at line 1, column 10"},
       {"long text is cut", "{\"end\":\"" + std::string(1000, 'x') + "\"}",
-       "invalid type: string \"" + std::string(40, 'x') + "...\", expected struct JEnd at line 1, column 1009"},
+       "invalid type: string \"" + std::string(40, 'x') +
+           "...\", expected struct JEnd at line 1, column 1009"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,9 +433,13 @@ TEST(Iperf3Json, FaultDescriptions) {
 }
 
 TEST(Iperf3Json, HugeOrHostileOutputGivesOneShortText) {
-  struct Case { const char* name; std::string text; };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
   const Case cases[] = {
-      {"a huge string followed by a control character", "{\"x\":\"" + std::string(1 << 20, 'a') + "\x01\"}"},
+      {"a huge string followed by a control character",
+       "{\"x\":\"" + std::string(1 << 20, 'a') + "\x01\"}"},
       {"a huge number", "{\"x\":" + std::string(1 << 20, '9') + "e99999}"},
       {"deep unclosed nesting", std::string(1 << 20, '[')},
       {"a huge string in place of a record", "{\"end\":\"" + std::string(1 << 20, 'b') + "\"}"},
@@ -450,11 +532,12 @@ TEST(Iperf3Output, RealReportsOfIperf312) {
 TEST(RunJson, CompactDeclaredOrderEveryKey) {
   const auto r = decide(Method::Forward, R"({"end":{"sum_sent":{"bits_per_second":941500000}}})");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(util::dump(run_to_record(*r)),
-            R"j({"method":"forward","method_label":"desktop sends (client here)","target":"10.0.0.2",)j"
-            R"("via_local_ip":null,"seconds":5,"streams":[{"desktop_receives":false,"mbits":941.5,)"
-            R"("retransmits":null,"lost_percent":null}],"cpu_local_percent":null,)"
-            R"("cpu_remote_percent":null,"mss":null,"remote_version":null})");
+  EXPECT_EQ(
+      util::dump(run_to_record(*r)),
+      R"j({"method":"forward","method_label":"desktop sends (client here)","target":"10.0.0.2",)j"
+      R"("via_local_ip":null,"seconds":5,"streams":[{"desktop_receives":false,"mbits":941.5,)"
+      R"("retransmits":null,"lost_percent":null}],"cpu_local_percent":null,)"
+      R"("cpu_remote_percent":null,"mss":null,"remote_version":null})");
   ::Run full = *r;
   full.method = Method::Udp;
   full.method_label = "UDP at fixed rate (-u)";
@@ -475,12 +558,14 @@ namespace {
 
 // An executable that records its arguments, one per line, then prints the given files on
 // its outputs and exits with `status`.
-fs::path fake_iperf3(const TempDir& dir, const std::string& out, const std::string& err, int status) {
+fs::path fake_iperf3(const TempDir& dir, const std::string& out, const std::string& err,
+                     int status) {
   std::ofstream(dir.path() / "out", std::ios::binary) << out;
   std::ofstream(dir.path() / "err", std::ios::binary) << err;
   const fs::path script = dir.path() / "iperf3";
   std::ofstream(script) << "#!/bin/sh\n"
-                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir.path() / "args").string() << "'\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                        << (dir.path() / "args").string() << "'\n"
                         << "cat '" << (dir.path() / "err").string() << "' >&2\n"
                         << "cat '" << (dir.path() / "out").string() << "'\n"
                         << "exit " << status << "\n";
@@ -498,36 +583,72 @@ std::vector<std::string> recorded_args(const TempDir& dir) {
 }  // namespace
 
 TEST(RunIperf3, FakeExecutables) {
-  const std::string good = report_with_end(R"({"sum_sent":{"bits_per_second":2e8,"retransmits":4}})");
+  const std::string good =
+      report_with_end(R"({"sum_sent":{"bits_per_second":2e8,"retransmits":4}})");
   struct Case {
-    const char* name; Method m; std::optional<std::string> bind; std::string out; std::string err; int status;
+    const char* name;
+    Method m;
+    std::optional<std::string> bind;
+    std::string out;
+    std::string err;
+    int status;
     std::string result;  // the run's JSON or the failure text
     std::vector<std::string> tail;
   };
   const Case cases[] = {
-      {"a good report with a failing exit status is a success", Method::Forward, std::nullopt, good,
-       "", 3,
+      {"a good report with a failing exit status is a success",
+       Method::Forward,
+       std::nullopt,
+       good,
+       "",
+       3,
        R"j({"method":"forward","method_label":"desktop sends (client here)","target":"10.0.0.2",)j"
        R"("via_local_ip":"10.0.0.9","seconds":5,"streams":[{"desktop_receives":false,"mbits":200.0,)"
        R"("retransmits":4,"lost_percent":null}],"cpu_local_percent":null,"cpu_remote_percent":null,)"
        R"("mss":1448,"remote_version":"iperf 3.12"})",
        {}},
       {"an empty bind text is passed and kept", Method::Forward, "", good, "", 0, "", {"-B", ""}},
-      {"invalid UTF-8 inside a string", Method::Reverse, "10.0.0.1",
-       "{\"start\":{\"version\":\"iperf\xC0 3\"},\"end\":{\"sum_sent\":{}}}", "", 0, "",
+      {"invalid UTF-8 inside a string",
+       Method::Reverse,
+       "10.0.0.1",
+       "{\"start\":{\"version\":\"iperf\xC0 3\"},\"end\":{\"sum_sent\":{}}}",
+       "",
+       0,
+       "",
        {"-B", "10.0.0.1", "-R"}},
-      {"nothing on either output", Method::Bidir, std::nullopt, "", "", 1,
+      {"nothing on either output",
+       Method::Bidir,
+       std::nullopt,
+       "",
+       "",
+       1,
        "cannot parse iperf3 output: syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal at line 1, column 0",
        {"--bidir"}},
-      {"a line on the error output", Method::Forward, std::nullopt, "",
-       "iperf3: error - unable to connect to server\n", 1,
-       "iperf3 failed: iperf3: error - unable to connect to server", {}},
-      {"a report with white space beyond the output limit is not read", Method::Forward,
-       std::nullopt, good + std::string(17 << 20, ' '), "", 0,
-       "cannot parse iperf3 output: output longer than 16777216 bytes at line 1, column 16777217", {}},
-      {"beyond the output limit, the error output still wins", Method::Forward, std::nullopt,
-       std::string(17 << 20, '['), "iperf3: interrupt\n", 0, "iperf3 failed: iperf3: interrupt", {}},
+      {"a line on the error output",
+       Method::Forward,
+       std::nullopt,
+       "",
+       "iperf3: error - unable to connect to server\n",
+       1,
+       "iperf3 failed: iperf3: error - unable to connect to server",
+       {}},
+      {"a report with white space beyond the output limit is not read",
+       Method::Forward,
+       std::nullopt,
+       good + std::string(17 << 20, ' '),
+       "",
+       0,
+       "cannot parse iperf3 output: output longer than 16777216 bytes at line 1, column 16777217",
+       {}},
+      {"beyond the output limit, the error output still wins",
+       Method::Forward,
+       std::nullopt,
+       std::string(17 << 20, '['),
+       "iperf3: interrupt\n",
+       0,
+       "iperf3 failed: iperf3: interrupt",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,8 +660,8 @@ TEST(RunIperf3, FakeExecutables) {
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
     }
-    std::vector<std::string> want = {"-c", "10.0.0.2", "-p", "5201", "-t", "5", "-J",
-                                     "--connect-timeout", "5000"};
+    std::vector<std::string> want = {"-c", "10.0.0.2",          "-p",  "5201", "-t", "5",
+                                     "-J", "--connect-timeout", "5000"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(recorded_args(dir), want);
     if (std::string(c.name) == "invalid UTF-8 inside a string") {
@@ -579,7 +700,8 @@ TEST(RunIperf3, BothOutputsAreDrainedTogether) {
   // Far more than a pipe holds on the error output before the report: a reader that drained
   // one output after the other would wait for ever.
   TempDir dir;
-  const auto program = fake_iperf3(dir, report_with_end(R"({"sum_sent":{}})"), std::string(4 << 20, 'e'), 0);
+  const auto program =
+      fake_iperf3(dir, report_with_end(R"({"sum_sent":{}})"), std::string(4 << 20, 'e'), 0);
   const auto r = run_iperf3(program, Method::Forward, "10.0.0.2", 5201, 5, std::nullopt, "1500M");
   EXPECT_TRUE(r.has_value()) << r.error().substr(0, 100);
 }
@@ -587,15 +709,22 @@ TEST(RunIperf3, BothOutputsAreDrainedTogether) {
 TEST(RunIperf3, CannotStart) {
   TempDir dir;
   std::ofstream(dir.path() / "not-executable") << "#!/bin/sh\n";
-  struct Case { const char* name; fs::path program; std::string text; };
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::string text;
+  };
   const Case cases[] = {
-      {"missing", dir.path() / "missing", "cannot start iperf3: No such file or directory (os error 2)"},
-      {"not executable", dir.path() / "not-executable", "cannot start iperf3: Permission denied (os error 13)"},
+      {"missing", dir.path() / "missing",
+       "cannot start iperf3: No such file or directory (os error 2)"},
+      {"not executable", dir.path() / "not-executable",
+       "cannot start iperf3: Permission denied (os error 13)"},
       {"a folder", dir.path(), "cannot start iperf3: Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = run_iperf3(c.program, Method::Forward, "127.0.0.1", 5201, 2, std::nullopt, "1500M");
+    const auto r =
+        run_iperf3(c.program, Method::Forward, "127.0.0.1", 5201, 2, std::nullopt, "1500M");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.text);
   }
@@ -652,10 +781,12 @@ class LoopbackListener {
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const std::string prog = iperf3.string();
-    std::vector<const char*> argv = {prog.c_str(), "-s", "-1", "-B", "127.0.0.1", "-p",
-                                     port_text.c_str(), "--forceflush", nullptr};
+    std::vector<const char*> argv = {
+        prog.c_str(),      "-s",           "-1",   "-B", "127.0.0.1", "-p",
+        port_text.c_str(), "--forceflush", nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
+    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr,
+                               const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -686,7 +817,8 @@ TEST(RunIperf3, RealListenerOnLoopback) {
   TempDir dir;
   LoopbackListener listener(*iperf3, dir);
   ASSERT_TRUE(listener.ready()) << read_file(dir.path() / "server.log");
-  const auto r = run_iperf3(*iperf3, Method::Bidir, "127.0.0.1", listener.port(), 1, std::nullopt, "1500M");
+  const auto r =
+      run_iperf3(*iperf3, Method::Bidir, "127.0.0.1", listener.port(), 1, std::nullopt, "1500M");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->target, "127.0.0.1");
   EXPECT_EQ(r->seconds, 1u);

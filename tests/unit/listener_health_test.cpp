@@ -40,12 +40,16 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
       {"one line without a line feed", "printf '  iperf 3.12  '", R"("iperf 3.12")"},
       {"CR LF and more lines", "printf 'iperf 3.12 (cJSON 1.7.15)\\r\\nLinux\\n'",
        R"j("iperf 3.12 (cJSON 1.7.15)")j"},
-      {"invalid UTF-8 replaced", "printf 'iperf \\377\\n'", R"("iperf )" "\xEF\xBF\xBD" R"(")"},
+      {"invalid UTF-8 replaced", "printf 'iperf \\377\\n'",
+       R"("iperf )"
+       "\xEF\xBF\xBD"
+       R"(")"},
       {"argument passed", R"sh(echo "$*")sh", R"("--version")"},
       // Bounded reads: the first line is cut at 4 KiB, and the rest of the output is not kept.
       {"a first line of 8 MiB is cut", "head -c 8388608 /dev/zero | tr '\\0' v",
        '"' + std::string(4096, 'v') + '"'},
-      {"a cut inside a character drops the piece", "printf v; yes é | tr -d '\\n' | head -c 8388608",
+      {"a cut inside a character drops the piece",
+       "printf v; yes é | tr -d '\\n' | head -c 8388608",
        [] {
          std::string v = "\"v";
          for (int i = 0; i < 2047; ++i) v += "é";
@@ -55,7 +59,8 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
        R"("iperf 3.12")"},
       // Bounded time: a query that does not end is a problem, as a missing client is.
       {"never ends", "echo 'iperf 3.12'; exec sleep 1000", "null", late},
-      {"ends only after its output", "echo 'iperf 3.12'; exec >&- 2>&-; exec sleep 1000", "null", late},
+      {"ends only after its output", "echo 'iperf 3.12'; exec >&- 2>&-; exec sleep 1000", "null",
+       late},
       {"leaves a child holding its output", "echo 'iperf 3.12'; sleep 1000 &", "null", late},
   };
   for (const auto& c : cases) {
@@ -69,7 +74,8 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
     const std::string want = R"({"iperf3":)" + nlohmann::json(path.string()).dump() +
                              R"(,"iperf3_version":)" + c.version_json + R"(,"problem":)" +
                              c.problem_json + "}";
-    if (*answer != want) ADD_FAILURE() << answer->substr(0, 300) << "\nexpected " << want.substr(0, 300);
+    if (*answer != want)
+      ADD_FAILURE() << answer->substr(0, 300) << "\nexpected " << want.substr(0, 300);
   }
 }
 
@@ -109,8 +115,10 @@ TEST(Health, RealIperf3) {
   *util::Locked(f.tools->iperf3_path) = "/usr/bin/iperf3";
   const auto answer = f.call(commands::health, "health");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, nlohmann::json({{"iperf3", "/usr/bin/iperf3"}, {"iperf3_version", banner},
-                                     {"problem", nullptr}}).dump());
+  EXPECT_EQ(*answer,
+            nlohmann::json(
+                {{"iperf3", "/usr/bin/iperf3"}, {"iperf3_version", banner}, {"problem", nullptr}})
+                .dump());
 }
 
 TEST(ListenerCommands, AnswersWithoutAListener) {

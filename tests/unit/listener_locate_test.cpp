@@ -15,7 +15,7 @@ enum class Entry { File, Folder, Link, Dangling };
 struct Layout {
   const char* name;
   std::vector<std::pair<const char*, Entry>> entries;  // relative to the temporary root
-  const char* found;                                  // relative to the root, or null
+  const char* found;                                   // relative to the root, or null
 };
 
 }  // namespace
@@ -23,18 +23,23 @@ struct Layout {
 // The program lives in app/, its resource folder is res/.
 TEST(LocateBinary, TakesTheFirstCandidateThatIsAFile) {
   const Layout cases[] = {
-      {"beside wins over bin", {{"app/iperf3", Entry::File}, {"app/bin/iperf3", Entry::File}},
+      {"beside wins over bin",
+       {{"app/iperf3", Entry::File}, {"app/bin/iperf3", Entry::File}},
        "app/iperf3"},
       {"only in bin", {{"app/bin/iperf3", Entry::File}}, "app/bin/iperf3"},
-      {"a folder of that name is skipped", {{"app/iperf3", Entry::Folder}, {"app/bin/iperf3", Entry::File}},
+      {"a folder of that name is skipped",
+       {{"app/iperf3", Entry::Folder}, {"app/bin/iperf3", Entry::File}},
        "app/bin/iperf3"},
       {"a link to a file counts", {{"app/iperf3", Entry::Link}}, "app/iperf3"},
-      {"a dangling link does not", {{"app/iperf3", Entry::Dangling}, {"res/iperf3", Entry::File}},
+      {"a dangling link does not",
+       {{"app/iperf3", Entry::Dangling}, {"res/iperf3", Entry::File}},
        "res/iperf3"},
-      {"resource folder after the program's", {{"res/iperf3", Entry::File}, {"res/bin/iperf3", Entry::File}},
+      {"resource folder after the program's",
+       {{"res/iperf3", Entry::File}, {"res/bin/iperf3", Entry::File}},
        "res/iperf3"},
       {"resource bin last", {{"res/bin/iperf3", Entry::File}}, "res/bin/iperf3"},
-      {"program's bin before the resource folder", {{"app/bin/iperf3", Entry::File}, {"res/iperf3", Entry::File}},
+      {"program's bin before the resource folder",
+       {{"app/bin/iperf3", Entry::File}, {"res/iperf3", Entry::File}},
        "app/bin/iperf3"},
       {"nothing anywhere", {{"app/iperf3-server", Entry::File}}, nullptr},
   };

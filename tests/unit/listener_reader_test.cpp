@@ -69,11 +69,11 @@ TEST(ServerReader, LineAndPeerRules) {
        "Accepted connection from 10.0.0.7, port 1\nAccepted connection from 10.0.0.9, port 2\n",
        "Accepted connection from 10.0.0.9, port 2", "10.0.0.9"},
       {"non-UTF-8 line ends the reader", true, "first\n\xFF\nafter\n", "first", std::nullopt},
-      {"non-UTF-8 peer line is not stored", true, "first\nAccepted connection from \xC3\n",
-       "first", std::nullopt},
+      {"non-UTF-8 peer line is not stored", true, "first\nAccepted connection from \xC3\n", "first",
+       std::nullopt},
       {"truncated last line", true, "ok\n\xE2\x80", "ok", std::nullopt},
-      {"a line longer than the buffer", true, std::string(20000, 'x') + "\nend",
-       "end", std::nullopt},
+      {"a line longer than the buffer", true, std::string(20000, 'x') + "\nend", "end",
+       std::nullopt},
       {"separator lines change nothing", true,
        "Server listening on 5201 (test #3)\n" + dashes + "\n", "Server listening on 5201 (test #3)",
        std::nullopt},
@@ -90,9 +90,12 @@ TEST(ServerReader, LineAndPeerRules) {
        std::string(4096, 'x'), std::nullopt},
       {"a long last line without line feed", true, "one\n" + std::string(30000, 'y'),
        std::string(4096, 'y'), std::nullopt},
-      {"the cut keeps whole characters", true, std::string(4095, 'a') + "\xC3\xA9" "b\n",
+      {"the cut keeps whole characters", true,
+       std::string(4095, 'a') + "\xC3\xA9"
+                                "b\n",
        std::string(4095, 'a'), std::nullopt},
-      {"a long peer line", true, "Accepted connection from 10.0.0.7, " + std::string(5000, 'p') + "\n",
+      {"a long peer line", true,
+       "Accepted connection from 10.0.0.7, " + std::string(5000, 'p') + "\n",
        "Accepted connection from 10.0.0.7, " + std::string(4096 - 35, 'p'), "10.0.0.7"},
       {"a character across two reads past the cut", true,
        std::string(8191, 'a') + "\xC3\xA9\nafter\n", "after", std::nullopt},
@@ -140,7 +143,8 @@ TEST(ServerReader, ExecutableFixturesAsTheListener) {
       {"peer without comma", R"(printf 'Accepted connection from 10.0.0.7\n')",
        "Accepted connection from 10.0.0.7", "10.0.0.7"},
       {"CR CR LF then blank lines", R"(printf 'abc\r\r\n\n   \n')", "abc", std::nullopt},
-      {"iperf3's start-up lines", "d=-----------------------------------------------------------\n"
+      {"iperf3's start-up lines",
+       "d=-----------------------------------------------------------\n"
        "printf '%s\\nServer listening on 5201 (test #1)\\n%s\\n' $d $d",
        "Server listening on 5201 (test #1)", std::nullopt},
   };
@@ -158,11 +162,13 @@ TEST(ServerReader, ExecutableFixturesAsTheListener) {
 TEST(ServerReader, TheLaterLineOfEitherOutputIsTheLastLine) {
   TempDir dir;
   const auto go = dir.path() / "go";
-  auto handle = spawn_server(
-      dir.script("listener", "printf 'Accepted connection from 10.0.0.7\\n'\n"
-                             "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done\n"
-                             "printf 'unable to start\\n' >&2"),
-      5201);
+  auto handle = spawn_server(dir.script("listener",
+                                        "printf 'Accepted connection from 10.0.0.7\\n'\n"
+                                        "while [ ! -e '" +
+                                            go.string() +
+                                            "' ]; do sleep 0.01; done\n"
+                                            "printf 'unable to start\\n' >&2"),
+                             5201);
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(wait_until([&] { return read_shared_text(*handle->last_peer).has_value(); }));
   EXPECT_EQ(read_shared_text(*handle->last_line), "Accepted connection from 10.0.0.7");
@@ -195,11 +201,12 @@ TEST(ServerReader, NonUtf8LineStopsReadingButTheListenerRuns) {
   TempDir dir;
   const auto marker = dir.path() / "writes-failed";
   // After the reader has gone, its writes fail; it records that and keeps running.
-  auto handle = spawn_server(
-      dir.script("listener", "printf 'first\\n\\377\\nafter\\n'\n"
-                             "while echo tick 2>/dev/null; do sleep 0.02; done\n"
-                             "touch '" + marker.string() + "'\nexec sleep 30"),
-      5201);
+  auto handle = spawn_server(dir.script("listener",
+                                        "printf 'first\\n\\377\\nafter\\n'\n"
+                                        "while echo tick 2>/dev/null; do sleep 0.02; done\n"
+                                        "touch '" +
+                                            marker.string() + "'\nexec sleep 30"),
+                             5201);
   ASSERT_TRUE(handle) << handle.error();
   // Only the output reader holds the peer cell.
   ASSERT_TRUE(wait_until([&] { return handle->last_peer.use_count() == 1; }));

@@ -63,8 +63,12 @@ class ReopeningListener {
     std::lock_guard lock(mutex_);
     return closes_;
   }
-  bool wait_closes(int n) { return wait([&] { return closes_ >= n; }); }
-  bool wait_listening() { return wait([&] { return listening_; }); }
+  bool wait_closes(int n) {
+    return wait([&] { return closes_ >= n; });
+  }
+  bool wait_listening() {
+    return wait([&] { return listening_; });
+  }
 
  private:
   void open() {
@@ -80,7 +84,8 @@ class ReopeningListener {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ++tests_;
-    store_shared_text(*complaints_, fmt::format("Server listening on {} (test #{})", port_, tests_));
+    store_shared_text(*complaints_,
+                      fmt::format("Server listening on {} (test #{})", port_, tests_));
     std::lock_guard lock(mutex_);
     listening_ = true;
     changed_.notify_all();
@@ -141,7 +146,10 @@ ServerHandle running_handle(const TempDir& dir, uint16_t port) {
 }  // namespace
 
 TEST(ServerStatusJson, CompactRecordInDeclaredOrder) {
-  struct Case { ServerStatus status; const char* json; };
+  struct Case {
+    ServerStatus status;
+    const char* json;
+  };
   const Case cases[] = {
       {{ServerState::Stopped, 5201, {}, std::nullopt, std::nullopt},
        R"({"state":"stopped","port":5201,"addresses":[],"detail":null,"last_peer":null})"},
@@ -168,12 +176,25 @@ TEST(JudgeListener, StateTable) {
     V addresses;
   };
   const Case cases[] = {
-      {"answers here and outside", true, {"10.0.0.2"}, {"10.0.0.1", "10.0.0.2"},
-       ServerState::Listening, {"10.0.0.2"}},
-      {"answers here only", true, {}, {"192.168.1.20", "x"}, ServerState::Blocked, {"192.168.1.20", "x"}},
+      {"answers here and outside",
+       true,
+       {"10.0.0.2"},
+       {"10.0.0.1", "10.0.0.2"},
+       ServerState::Listening,
+       {"10.0.0.2"}},
+      {"answers here only",
+       true,
+       {},
+       {"192.168.1.20", "x"},
+       ServerState::Blocked,
+       {"192.168.1.20", "x"}},
       {"no address to try", true, {}, {}, ServerState::Listening, {}},
-      {"loopback silent, one reachable", false, {"10.0.0.2"}, {"10.0.0.1", "10.0.0.2"},
-       ServerState::Failed, {"10.0.0.2"}},
+      {"loopback silent, one reachable",
+       false,
+       {"10.0.0.2"},
+       {"10.0.0.1", "10.0.0.2"},
+       ServerState::Failed,
+       {"10.0.0.2"}},
       {"nothing answers", false, {}, {"10.0.0.1", "x"}, ServerState::Failed, {"10.0.0.1", "x"}},
       {"nothing answers, no candidates", false, {}, {}, ServerState::Failed, {}},
   };
@@ -196,13 +217,20 @@ TEST(SpawnServer, PassesTheListenerArgumentsWithInputOnTheNullDevice) {
 
 TEST(SpawnServer, StartFailuresCarryTheSystemText) {
   TempDir dir;
-  struct Case { const char* name; std::filesystem::path path; const char* text; };
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const char* text;
+  };
   const Case cases[] = {
       {"missing", dir.path() / "nothing-here",
        "cannot start iperf3 server: No such file or directory (os error 2)"},
       {"not executable", dir.write("plain", "#!/bin/sh\n", false),
        "cannot start iperf3 server: Permission denied (os error 13)"},
-      {"not a program", dir.write("garbage", "\x7f" "ELF-but-not-really"),
+      {"not a program",
+       dir.write("garbage",
+                 "\x7f"
+                 "ELF-but-not-really"),
        "cannot start iperf3 server: Exec format error (os error 8)"},
       {"a folder", dir.path(), "cannot start iperf3 server: Permission denied (os error 13)"},
   };
@@ -215,14 +243,20 @@ TEST(SpawnServer, StartFailuresCarryTheSystemText) {
 }
 
 TEST(ComputeServerStatus, ListenerThatEndedByItself) {
-  struct Case { const char* name; std::string body; std::string detail; };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string detail;
+  };
   const Case cases[] = {
       {"silent exit", "exit 3", "iperf3 server exited with code 3"},
       {"ended by a signal", "kill -KILL $$", "iperf3 server exited with code 137"},
-      {"last line wins", "echo first >&2; echo 'iperf3: error - unable to start listener' >&2; exit 1",
+      {"last line wins",
+       "echo first >&2; echo 'iperf3: error - unable to start listener' >&2; exit 1",
        "iperf3: error - unable to start listener"},
       {"a lost port: the line that says why, not the closing word",
-       "echo 'iperf3: error - unable to start listener for connections: Address already in use' >&2\n"
+       "echo 'iperf3: error - unable to start listener for connections: Address already in use' "
+       ">&2\n"
        "echo 'iperf3: exiting' >&2; exit 1",
        "iperf3: error - unable to start listener for connections: Address already in use"},
   };
@@ -246,7 +280,8 @@ TEST(ComputeServerStatus, RunningChildWhosePortIsSilentIsFailed) {
   TempDir dir;
   LoopbackSocket closed(false);  // bound, never listening: connects are refused
   auto handle = spawn_server(
-      dir.script("listener", "printf 'Accepted connection from 10.0.0.7, port 1\\n'; exec sleep 30"),
+      dir.script("listener",
+                 "printf 'Accepted connection from 10.0.0.7, port 1\\n'; exec sleep 30"),
       closed.port);
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(wait_until([&] { return read_shared_text(*handle->last_peer).has_value(); }));
@@ -260,7 +295,11 @@ TEST(ComputeServerStatus, RunningChildWhosePortIsSilentIsFailed) {
 TEST(ComputeServerStatus, CheckThatBeginsWhileTheListenerReopens) {
   // Another client's test has just ended: the listener is closed for longer than iperf3's
   // moment, so the check surely begins inside it.
-  struct Case { const char* name; std::vector<std::string> candidates; ServerState state; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    ServerState state;
+  };
   const Case cases[] = {
       {"no address", {}, ServerState::Listening},
       {"an address", {"127.0.0.1"}, ServerState::Listening},
@@ -327,7 +366,8 @@ TEST(KillServer, StopsOnceAndKeepsTheLastLine) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
   auto handle = spawn_server(
-      dir.script("listener", "echo $$ > '" + pid_file.string() + "'; echo ready; exec sleep 30"), 5310);
+      dir.script("listener", "echo $$ > '" + pid_file.string() + "'; echo ready; exec sleep 30"),
+      5310);
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(wait_until([&] { return read_shared_text(*handle->last_line) == "ready"; }));
   const int pid = handle->child->pid;

@@ -26,10 +26,11 @@ namespace {
 
 // A report of one TCP direction (`sum_sent`) or of UDP (`sum`).
 std::string tcp_report(double mbits, uint64_t retransmits, double cpu_local = 10) {
-  return json{{"start", {{"connected", {{{"local_host", "127.0.0.1"}}}}, {"version", "iperf 3.12"}}},
-              {"end",
-               {{"sum_sent", {{"bits_per_second", mbits * 1e6}, {"retransmits", retransmits}}},
-                {"cpu_utilization_percent", {{"host_total", cpu_local}, {"remote_total", 5.0}}}}}}
+  return json{
+      {"start", {{"connected", {{{"local_host", "127.0.0.1"}}}}, {"version", "iperf 3.12"}}},
+      {"end",
+       {{"sum_sent", {{"bits_per_second", mbits * 1e6}, {"retransmits", retransmits}}},
+        {"cpu_utilization_percent", {{"host_total", cpu_local}, {"remote_total", 5.0}}}}}}
       .dump();
 }
 std::string bidir_report(double mbits) {
@@ -39,7 +40,8 @@ std::string bidir_report(double mbits) {
       .dump();
 }
 std::string udp_report(double mbits, double lost) {
-  return json{{"end", {{"sum", {{"bits_per_second", mbits * 1e6}, {"lost_percent", lost}}}}}}.dump();
+  return json{{"end", {{"sum", {{"bits_per_second", mbits * 1e6}, {"lost_percent", lost}}}}}}
+      .dump();
 }
 
 // A stand-in for iperf3: writes each call's arguments as one line to `calls`, then the
@@ -82,7 +84,8 @@ using Steps = std::vector<std::string>;  // "stage: detail"
 struct Fixture {
   std::optional<std::string> alias = "lan0";
   Result<NicInfo> nic = NicInfo{.name = "PCIe Controller", .alias = "lan0"};
-  Result<std::optional<InstanceInfo>> instance = std::optional<InstanceInfo>(InstanceInfo{"Backup station", "t", 58090});
+  Result<std::optional<InstanceInfo>> instance =
+      std::optional<InstanceInfo>(InstanceInfo{"Backup station", "t", 58090});
   std::string stamp = "2024-05-14 10:32:07";
   Steps steps;
   std::vector<std::string> nic_asked;
@@ -109,7 +112,10 @@ struct Fixture {
 };
 
 NicInfo usb_nic(std::vector<std::string> siblings) {
-  return NicInfo{.name = "USB 2.5GbE", .alias = "lan0", .is_usb = true, .parent_name = "Hub",
+  return NicInfo{.name = "USB 2.5GbE",
+                 .alias = "lan0",
+                 .is_usb = true,
+                 .parent_name = "Hub",
                  .hub_siblings = std::move(siblings)};
 }
 
@@ -140,9 +146,10 @@ TEST(ProbeSequence, StepsRunsAndTheUdpGate) {
     Steps steps;
     std::vector<std::string> runs;  // empty: the probe fails
   };
-  const auto even = std::map<std::string, std::string>{
-      {"forward", tcp_report(900, 0)}, {"reverse", tcp_report(900, 0)}, {"bidir", bidir_report(800)},
-      {"udp", udp_report(900, 0.1)}};
+  const auto even = std::map<std::string, std::string>{{"forward", tcp_report(900, 0)},
+                                                       {"reverse", tcp_report(900, 0)},
+                                                       {"bidir", bidir_report(800)},
+                                                       {"udp", udp_report(900, 0.1)}};
   auto slow_reverse = even;
   slow_reverse["reverse"] = tcp_report(150, 0);
   auto lossy = even;
@@ -154,34 +161,77 @@ TEST(ProbeSequence, StepsRunsAndTheUdpGate) {
   const std::string warn_udp = "warn: udp failed: " + kRefusedText;
   const NicInfo wired{.name = "PCIe Controller", .alias = "lan0"};
   const Case cases[] = {
-      {"every run completes, nothing looks wrong: the gate stays shut", even, wired, true, true,
-       {kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict}, {"forward", "reverse", "bidir"}},
-      {"an asymmetry opens the gate", slow_reverse, wired, true, true,
+      {"every run completes, nothing looks wrong: the gate stays shut",
+       even,
+       wired,
+       true,
+       true,
+       {kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict},
+       {"forward", "reverse", "bidir"}},
+      {"an asymmetry opens the gate",
+       slow_reverse,
+       wired,
+       true,
+       true,
        {kAdapter, kInstance, kForward, kReverse, kBidir, kUdp, kVerdict},
        {"forward", "reverse", "bidir", "udp"}},
-      {"retransmits open the gate; a failed UDP run warns after its step", lossy, wired, true, true,
+      {"retransmits open the gate; a failed UDP run warns after its step",
+       lossy,
+       wired,
+       true,
+       true,
        {kAdapter, kInstance, kForward, kReverse, kBidir, kUdp, warn_udp, kVerdict},
        {"forward", "reverse", "bidir"}},
       {"a failed run warns right after its own step and the sequence goes on",
-       {{"forward", tcp_report(900, 0)}, {"bidir", bidir_report(800)}}, wired, true, true,
-       {kAdapter, kInstance, kForward, kReverse, warn_rev, kBidir, kVerdict}, {"forward", "bidir"}},
-      {"info findings alone keep the gate shut (USB adapter without hub siblings)", even,
-       usb_nic({}), true, true, {kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict},
+       {{"forward", tcp_report(900, 0)}, {"bidir", bidir_report(800)}},
+       wired,
+       true,
+       true,
+       {kAdapter, kInstance, kForward, kReverse, warn_rev, kBidir, kVerdict},
+       {"forward", "bidir"}},
+      {"info findings alone keep the gate shut (USB adapter without hub siblings)",
+       even,
+       usb_nic({}),
+       true,
+       true,
+       {kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict},
        {"forward", "reverse", "bidir"}},
-      {"bidir false: no both-directions step or run", slow_reverse, wired, false, true,
-       {kAdapter, kInstance, kForward, kReverse, kUdp, kVerdict}, {"forward", "reverse", "udp"}},
-      {"allowUdp false: no UDP run, even on a shared hub", slow_reverse, usb_nic({"Webcam"}), true,
-       false, {kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict},
+      {"bidir false: no both-directions step or run",
+       slow_reverse,
+       wired,
+       false,
+       true,
+       {kAdapter, kInstance, kForward, kReverse, kUdp, kVerdict},
+       {"forward", "reverse", "udp"}},
+      {"allowUdp false: no UDP run, even on a shared hub",
+       slow_reverse,
+       usb_nic({"Webcam"}),
+       true,
+       false,
+       {kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict},
        {"forward", "reverse", "bidir"}},
-      {"every TCP run fails: the no-measurement failure, no verdict step", {{"udp", udp_report(900, 0)}},
-       wired, true, true,
-       {kAdapter, kInstance, kForward, warn_fwd, kReverse, warn_rev, kBidir, warn_bidir}, {}},
+      {"every TCP run fails: the no-measurement failure, no verdict step",
+       {{"udp", udp_report(900, 0)}},
+       wired,
+       true,
+       true,
+       {kAdapter, kInstance, kForward, warn_fwd, kReverse, warn_rev, kBidir, warn_bidir},
+       {}},
       {"every TCP run fails on a shared hub: the UDP run alone makes the report",
-       {{"udp", udp_report(400, 20)}}, usb_nic({"Webcam", "Disk"}), true, true,
-       {kAdapter, kInstance, kForward, warn_fwd, kReverse, warn_rev, kBidir, warn_bidir, kUdp, kVerdict},
+       {{"udp", udp_report(400, 20)}},
+       usb_nic({"Webcam", "Disk"}),
+       true,
+       true,
+       {kAdapter, kInstance, kForward, warn_fwd, kReverse, warn_rev, kBidir, warn_bidir, kUdp,
+        kVerdict},
        {"udp"}},
-      {"every run fails on a shared hub", {}, usb_nic({"Webcam"}), true, true,
-       {kAdapter, kInstance, kForward, warn_fwd, kReverse, warn_rev, kBidir, warn_bidir, kUdp, warn_udp},
+      {"every run fails on a shared hub",
+       {},
+       usb_nic({"Webcam"}),
+       true,
+       true,
+       {kAdapter, kInstance, kForward, warn_fwd, kReverse, warn_rev, kBidir, warn_bidir, kUdp,
+        warn_udp},
        {}},
   };
   for (const auto& c : cases) {
@@ -225,7 +275,9 @@ TEST(ProbeSequence, APassWithNoRunSaysWhatEveryRunFailedFor) {
   // iperf3 3.12's own reports (with -J) of a busy server and of a host without a route.
   const auto error_report = [](const std::string& error) {
     return json{{"start", {{"connected", json::array()}, {"version", "iperf 3.12"}}},
-                {"intervals", json::array()}, {"end", json::object()}, {"error", error}}
+                {"intervals", json::array()},
+                {"end", json::object()},
+                {"error", error}}
         .dump();
   };
   const std::string busy = "the server is busy running a test. try again later";
@@ -240,28 +292,45 @@ TEST(ProbeSequence, APassWithNoRunSaysWhatEveryRunFailedFor) {
   };
   const Case cases[] = {
       {"every run refused: the listener question", {}, std::nullopt, asks},
-      {"refused in the report and on the error output alike", {{"reverse", error_report(kRefused)}},
-       std::nullopt, asks},
+      {"refused in the report and on the error output alike",
+       {{"reverse", error_report(kRefused)}},
+       std::nullopt,
+       asks},
       {"every run met a busy server",
-       {{"forward", error_report(busy)}, {"reverse", error_report(busy)}, {"bidir", error_report(busy)}},
-       std::nullopt, busy},
-      {"every run had no route",
-       {{"forward", error_report(unreachable)}, {"reverse", error_report(unreachable)},
-        {"bidir", error_report(unreachable)}},
-       std::nullopt, unreachable},
-      {"the UDP run failed for the same reason as the TCP ones",
-       {{"forward", error_report(busy)}, {"reverse", error_report(busy)}, {"bidir", error_report(busy)},
-        {"udp", error_report(busy)}},
-       usb_nic({"Webcam"}), busy},
-      {"busy, then refused: no one reason, the listener question",
-       {{"forward", error_report(busy)}}, std::nullopt, asks},
-      {"busy and unreachable: no one reason",
-       {{"forward", error_report(busy)}, {"reverse", error_report(unreachable)},
+       {{"forward", error_report(busy)},
+        {"reverse", error_report(busy)},
         {"bidir", error_report(busy)}},
-       std::nullopt, asks},
+       std::nullopt,
+       busy},
+      {"every run had no route",
+       {{"forward", error_report(unreachable)},
+        {"reverse", error_report(unreachable)},
+        {"bidir", error_report(unreachable)}},
+       std::nullopt,
+       unreachable},
+      {"the UDP run failed for the same reason as the TCP ones",
+       {{"forward", error_report(busy)},
+        {"reverse", error_report(busy)},
+        {"bidir", error_report(busy)},
+        {"udp", error_report(busy)}},
+       usb_nic({"Webcam"}),
+       busy},
+      {"busy, then refused: no one reason, the listener question",
+       {{"forward", error_report(busy)}},
+       std::nullopt,
+       asks},
+      {"busy and unreachable: no one reason",
+       {{"forward", error_report(busy)},
+        {"reverse", error_report(unreachable)},
+        {"bidir", error_report(busy)}},
+       std::nullopt,
+       asks},
       {"the UDP run's reason differs from the TCP ones'",
-       {{"forward", error_report(busy)}, {"reverse", error_report(busy)}, {"bidir", error_report(busy)}},
-       usb_nic({"Webcam"}), asks},
+       {{"forward", error_report(busy)},
+        {"reverse", error_report(busy)},
+        {"bidir", error_report(busy)}},
+       usb_nic({"Webcam"}),
+       asks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,8 +369,10 @@ TEST(ProbeSequence, FinalJudgementIncludesTheUdpRunAndTheInterimOneIsDropped) {
   EXPECT_EQ(report["findings"][1]["title"], "12% of datagrams lost on arrival");
   EXPECT_EQ(report["generated_local"], "2024-05-14 10:32:07");
   EXPECT_EQ(report["tool_version"], "0.1.0");
-  EXPECT_EQ(report["target"], (json{{"hostname", "storage-room"}, {"instance", "Backup station"},
-                                    {"ip", "127.0.0.1"}, {"model", "M-420"}}));
+  EXPECT_EQ(report["target"], (json{{"hostname", "storage-room"},
+                                    {"instance", "Backup station"},
+                                    {"ip", "127.0.0.1"},
+                                    {"model", "M-420"}}));
   EXPECT_EQ(report["via_alias"], "lan0");
   EXPECT_EQ(report["nic"]["name"], "PCIe Controller");
   EXPECT_EQ(fx.nic_asked, std::vector<std::string>{"lan0"});
@@ -329,7 +400,8 @@ TEST(ProbeSequence, WithoutRouteAdapterOrInstance) {
     bool nic_asked;
   };
   const Case cases[] = {
-      {"no route alias: the adapter is not asked", std::nullopt, NicInfo{}, std::optional<InstanceInfo>{}, false},
+      {"no route alias: the adapter is not asked", std::nullopt, NicInfo{},
+       std::optional<InstanceInfo>{}, false},
       {"the adapter lookup fails", "lan0", std::unexpected(std::string("no adapter named lan0")),
        std::unexpected(std::string("connect: Connection refused (os error 111)")), true},
   };
@@ -381,9 +453,11 @@ TEST(ProbeSequence, AnIperf3ThatMisbehavesFailsOnlyItsRun) {
        "warn: forward failed: cannot parse iperf3 output: "},
       {"killed half-way through its report", "printf '{\"start\":{'; kill -9 $$",
        "warn: forward failed: cannot parse iperf3 output: "},
-      {"killed after a line on the error output", "echo 'iperf3: interrupt - the client has terminated' >&2; kill -9 $$",
+      {"killed after a line on the error output",
+       "echo 'iperf3: interrupt - the client has terminated' >&2; kill -9 $$",
        "warn: forward failed: iperf3 failed: iperf3: interrupt - the client has terminated"},
-      {"its own error text in a report", "printf '{\"error\":\"unable to send control message: Broken pipe\"}'; exit 0",
+      {"its own error text in a report",
+       "printf '{\"error\":\"unable to send control message: Broken pipe\"}'; exit 0",
        "warn: forward failed: unable to send control message: Broken pipe"},
   };
   for (const auto& c : cases) {
@@ -407,7 +481,8 @@ TEST(ProbeSequence, AnIperf3ThatMisbehavesFailsOnlyItsRun) {
   o.target = "127.0.0.1";
   const auto r = run_probe("/nonexistent/iperf3", o, fx.platform());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(fx.steps[3], "warn: forward failed: cannot start iperf3: No such file or directory (os error 2)");
+  EXPECT_EQ(fx.steps[3],
+            "warn: forward failed: cannot start iperf3: No such file or directory (os error 2)");
 }
 
 TEST(ProbeSequence, ARunThatDoesNotEndFailsAtItsBoundAndTheProbeGoesOn) {
@@ -426,9 +501,9 @@ TEST(ProbeSequence, ARunThatDoesNotEndFailsAtItsBoundAndTheProbeGoesOn) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(methods_of(*r), std::vector<std::string>{"reverse"});
-  EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward,
-                             "warn: forward failed: iperf3 did not finish within 12 s", kReverse,
-                             kVerdict}));
+  EXPECT_EQ(fx.steps,
+            (Steps{kAdapter, kInstance, kForward,
+                   "warn: forward failed: iperf3 did not finish within 12 s", kReverse, kVerdict}));
   EXPECT_GE(took, std::chrono::seconds(11));
   EXPECT_LT(took, std::chrono::seconds(25));
 }
@@ -479,15 +554,18 @@ cat "$dir/$m.json")sh");
   const auto lines = refusing.calls();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.ends_with(" -R"); }), 2);
-  EXPECT_EQ(fx2.steps, (Steps{kAdapter, kInstance, kForward, "warn: forward failed: " + kRefusedText,
-                              kReverse, "warn: reverse failed: " + kRefusedText, kBidir,
-                              "warn: bidir failed: " + kRefusedText}));
+                          [](const std::string& l) { return l.ends_with(" -R"); }),
+            2);
+  EXPECT_EQ(fx2.steps,
+            (Steps{kAdapter, kInstance, kForward, "warn: forward failed: " + kRefusedText, kReverse,
+                   "warn: reverse failed: " + kRefusedText, kBidir,
+                   "warn: bidir failed: " + kRefusedText}));
 
   // Other failures are not tried again.
   FakeIperf3 broken;
   broken.report("forward", tcp_report(900, 0));
-  broken.script("reverse", "echo 'iperf3: error - unable to send control message: Broken pipe' >&2; exit 1");
+  broken.script("reverse",
+                "echo 'iperf3: error - unable to send control message: Broken pipe' >&2; exit 1");
   Fixture fx3;
   o.bidir = false;
   ASSERT_TRUE(run_probe(broken.path(), o, fx3.platform()).has_value());
@@ -504,15 +582,17 @@ struct RoutedShell {
   shell::HeadlessShell shell;
 
   explicit RoutedShell(std::optional<fs::path> client)
-      : shell([this](std::string_view name, const std::string& payload) {
-                if (name != "probe-step") return;
-                const auto j = json::parse(payload);
-                // Written field by field: stage first.
-                EXPECT_EQ(payload.rfind("{\"stage\":", 0), 0u) << payload;
-                std::lock_guard lock(mutex);
-                steps.push_back(j["stage"].get<std::string>() + ": " + j["detail"].get<std::string>());
-              },
-              route_command, nullptr, nullptr) {
+      : shell(
+            [this](std::string_view name, const std::string& payload) {
+              if (name != "probe-step") return;
+              const auto j = json::parse(payload);
+              // Written field by field: stage first.
+              EXPECT_EQ(payload.rfind("{\"stage\":", 0), 0u) << payload;
+              std::lock_guard lock(mutex);
+              steps.push_back(j["stage"].get<std::string>() + ": " +
+                              j["detail"].get<std::string>());
+            },
+            route_command, nullptr, nullptr) {
     auto tools = std::make_shared<Tools>();
     *util::Locked(tools->iperf3_path) = std::move(client);
     shell.app().manage(tools);
@@ -534,16 +614,27 @@ TEST(ProbeCommand, ArgumentsReachIperf3ClampedOrAsGiven) {
   };
   const Case cases[] = {
       {"defaults", {}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
-      {"nulls are defaults", {{"port", nullptr}, {"seconds", nullptr}, {"bind", nullptr}},
+      {"nulls are defaults",
+       {{"port", nullptr}, {"seconds", nullptr}, {"bind", nullptr}},
        "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
       {"seconds 0 is 2", {{"seconds", 0}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000"},
       {"seconds 1 is 2", {{"seconds", 1}}, "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000"},
-      {"seconds 60 stays", {{"seconds", 60}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
-      {"seconds 61 is 60", {{"seconds", 61}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
-      {"the largest seconds is 60", {{"seconds", 4294967295u}}, "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"seconds 60 stays",
+       {{"seconds", 60}},
+       "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"seconds 61 is 60",
+       {{"seconds", 61}},
+       "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
+      {"the largest seconds is 60",
+       {{"seconds", 4294967295u}},
+       "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000"},
       {"port 0 is passed on", {{"port", 0}}, "-c 127.0.0.1 -p 0 -t 5 -J --connect-timeout 5000"},
-      {"the largest port", {{"port", 65535}}, "-c 127.0.0.1 -p 65535 -t 5 -J --connect-timeout 5000"},
-      {"a bind address", {{"bind", "127.0.0.2"}}, "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000 -B 127.0.0.2"},
+      {"the largest port",
+       {{"port", 65535}},
+       "-c 127.0.0.1 -p 65535 -t 5 -J --connect-timeout 5000"},
+      {"a bind address",
+       {{"bind", "127.0.0.2"}},
+       "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000 -B 127.0.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,20 +679,34 @@ TEST(ProbeCommand, AnswerFormAndBadArguments) {
     rs.steps.clear();
   }
 
-  struct Case { const char* name; json args; std::string text; };
+  struct Case {
+    const char* name;
+    json args;
+    std::string text;
+  };
   const Case cases[] = {
-      {"no target", {}, "invalid args `target` for command `probe`: command probe missing required key target"},
-      {"null target", {{"target", nullptr}},
+      {"no target",
+       {},
+       "invalid args `target` for command `probe`: command probe missing required key target"},
+      {"null target",
+       {{"target", nullptr}},
        "invalid args `target` for command `probe`: invalid type: null, expected a string"},
-      {"port past its bound", {{"target", "127.0.0.1"}, {"port", 65536}},
+      {"port past its bound",
+       {{"target", "127.0.0.1"}, {"port", 65536}},
        "invalid args `port` for command `probe`: invalid value: integer `65536`, expected u16"},
-      {"negative seconds", {{"target", "127.0.0.1"}, {"seconds", -1}},
+      {"negative seconds",
+       {{"target", "127.0.0.1"}, {"seconds", -1}},
        "invalid args `seconds` for command `probe`: invalid value: integer `-1`, expected u32"},
-      {"seconds past its bound", {{"target", "127.0.0.1"}, {"seconds", 4294967296u}},
-       "invalid args `seconds` for command `probe`: invalid value: integer `4294967296`, expected u32"},
-      {"bidir as text", {{"target", "127.0.0.1"}, {"bidir", "yes"}},
-       "invalid args `bidir` for command `probe`: invalid type: string \"yes\", expected a boolean"},
-      {"first wrong key in reading order", {{"target", "127.0.0.1"}, {"allowUdp", 1}, {"model", 2}},
+      {"seconds past its bound",
+       {{"target", "127.0.0.1"}, {"seconds", 4294967296u}},
+       "invalid args `seconds` for command `probe`: invalid value: integer `4294967296`, expected "
+       "u32"},
+      {"bidir as text",
+       {{"target", "127.0.0.1"}, {"bidir", "yes"}},
+       "invalid args `bidir` for command `probe`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {"first wrong key in reading order",
+       {{"target", "127.0.0.1"}, {"allowUdp", 1}, {"model", 2}},
        "invalid args `model` for command `probe`: invalid type: integer `2`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -641,29 +746,55 @@ TEST(ProbeOneCommand, OrderOfChecksMethodsAndClamping) {
     const char* name;
     RoutedShell* shell;
     json args;
-    std::string failure;      // empty: success
-    std::string call;         // the arguments iperf3 got
+    std::string failure;  // empty: success
+    std::string call;     // the arguments iperf3 got
   };
   const Case cases[] = {
-      {"no client comes before an unknown method", &none, {{"target", "127.0.0.1"}, {"method", "sideways"}},
-       "iperf3 is not available", ""},
-      {"no client, a known method", &none, {{"target", "127.0.0.1"}, {"method", "forward"}},
-       "iperf3 is not available", ""},
-      {"a method in other letter case", &rs, {{"target", "127.0.0.1"}, {"method", "Forward"}},
-       "unknown method: Forward", ""},
-      {"a method with a blank", &rs, {{"target", "127.0.0.1"}, {"method", "udp "}}, "unknown method: udp ", ""},
-      {"a missing method is an argument error", &rs, {{"target", "127.0.0.1"}},
-       "invalid args `method` for command `probe_one`: command probe_one missing required key method", ""},
-      {"forward with the defaults", &rs, {{"target", "127.0.0.1"}, {"method", "forward"}}, "",
+      {"no client comes before an unknown method",
+       &none,
+       {{"target", "127.0.0.1"}, {"method", "sideways"}},
+       "iperf3 is not available",
+       ""},
+      {"no client, a known method",
+       &none,
+       {{"target", "127.0.0.1"}, {"method", "forward"}},
+       "iperf3 is not available",
+       ""},
+      {"a method in other letter case",
+       &rs,
+       {{"target", "127.0.0.1"}, {"method", "Forward"}},
+       "unknown method: Forward",
+       ""},
+      {"a method with a blank",
+       &rs,
+       {{"target", "127.0.0.1"}, {"method", "udp "}},
+       "unknown method: udp ",
+       ""},
+      {"a missing method is an argument error",
+       &rs,
+       {{"target", "127.0.0.1"}},
+       "invalid args `method` for command `probe_one`: command probe_one missing required key "
+       "method",
+       ""},
+      {"forward with the defaults",
+       &rs,
+       {{"target", "127.0.0.1"}, {"method", "forward"}},
+       "",
        "-c 127.0.0.1 -p 5201 -t 5 -J --connect-timeout 5000"},
-      {"reverse, seconds 0 and port 0", &rs,
-       {{"target", "127.0.0.1"}, {"method", "reverse"}, {"seconds", 0}, {"port", 0}}, "",
+      {"reverse, seconds 0 and port 0",
+       &rs,
+       {{"target", "127.0.0.1"}, {"method", "reverse"}, {"seconds", 0}, {"port", 0}},
+       "",
        "-c 127.0.0.1 -p 0 -t 2 -J --connect-timeout 5000 -R"},
-      {"bidir, seconds 61 and a bind", &rs,
-       {{"target", "127.0.0.1"}, {"method", "bidir"}, {"seconds", 61}, {"bind", "127.0.0.3"}}, "",
+      {"bidir, seconds 61 and a bind",
+       &rs,
+       {{"target", "127.0.0.1"}, {"method", "bidir"}, {"seconds", 61}, {"bind", "127.0.0.3"}},
+       "",
        "-c 127.0.0.1 -p 5201 -t 60 -J --connect-timeout 5000 -B 127.0.0.3 --bidir"},
-      {"udp at the fixed rate, seconds 1", &rs,
-       {{"target", "127.0.0.1"}, {"method", "udp"}, {"seconds", 1}, {"port", nullptr}}, "",
+      {"udp at the fixed rate, seconds 1",
+       &rs,
+       {{"target", "127.0.0.1"}, {"method", "udp"}, {"seconds", 1}, {"port", nullptr}},
+       "",
        "-c 127.0.0.1 -p 5201 -t 2 -J --connect-timeout 5000 -R -u -b 1500M"},
   };
   for (const auto& c : cases) {
@@ -680,17 +811,21 @@ TEST(ProbeOneCommand, OrderOfChecksMethodsAndClamping) {
     ASSERT_EQ(iperf3.calls().size(), before + 1);
     EXPECT_EQ(iperf3.calls().back(), c.call);
     const json run = json::parse(a.body);
-    EXPECT_EQ(a.body.rfind("{\"method\":\"" + c.args["method"].get<std::string>() + "\",\"method_label\":", 0), 0u)
+    EXPECT_EQ(
+        a.body.rfind(
+            "{\"method\":\"" + c.args["method"].get<std::string>() + "\",\"method_label\":", 0),
+        0u)
         << a.body;
     EXPECT_EQ(run["seconds"], std::stoul(c.call.substr(c.call.find("-t ") + 3)));
   }
   // The run's record as iperf3's report gave it.
   const auto fwd = rs.call("probe_one", {{"target", "127.0.0.1"}, {"method", "forward"}});
-  EXPECT_EQ(fwd.body,
-            R"j({"method":"forward","method_label":"desktop sends (client here)","target":"127.0.0.1",)j"
-            R"("via_local_ip":"127.0.0.1","seconds":5,"streams":[{"desktop_receives":false,"mbits":941.5,)"
-            R"("retransmits":3,"lost_percent":null}],"cpu_local_percent":10.0,"cpu_remote_percent":5.0,)"
-            R"("mss":null,"remote_version":"iperf 3.12"})");
+  EXPECT_EQ(
+      fwd.body,
+      R"j({"method":"forward","method_label":"desktop sends (client here)","target":"127.0.0.1",)j"
+      R"("via_local_ip":"127.0.0.1","seconds":5,"streams":[{"desktop_receives":false,"mbits":941.5,)"
+      R"("retransmits":3,"lost_percent":null}],"cpu_local_percent":10.0,"cpu_remote_percent":5.0,)"
+      R"("mss":null,"remote_version":"iperf 3.12"})");
   // A failed run's text is the command's, unchanged.
   FakeIperf3 refusing;
   RoutedShell rs2(refusing.path());
@@ -707,9 +842,10 @@ TEST(ProbeCommands, BothNamesAreRoutedToTheirHandlers) {
     const auto out = sh.call(name, json::object(), true);
     ASSERT_TRUE(out.answer);
     EXPECT_FALSE(out.answer->ok);
-    EXPECT_EQ(out.answer->body,
-              fmt::format("invalid args `target` for command `{0}`: command {0} expected a value for "
-                          "key target but the IPC call used a bytes payload",
-                          name));
+    EXPECT_EQ(
+        out.answer->body,
+        fmt::format("invalid args `target` for command `{0}`: command {0} expected a value for "
+                    "key target but the IPC call used a bytes payload",
+                    name));
   }
 }

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 TEST(RunToEnd, ExitStatusAndOutputs) {
   const RunLimits ten_s{.time = std::chrono::seconds(10)};
-  const auto r = run_to_end("/bin/sh", {"-c", "printf 'a\\0b'; printf err >&2; read x; exit 7"}, ten_s);
+  const auto r =
+      run_to_end("/bin/sh", {"-c", "printf 'a\\0b'; printf err >&2; read x; exit 7"}, ten_s);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->out, std::string("a\0b", 3));
   EXPECT_EQ(r->err, "err");
@@ -71,8 +72,7 @@ TEST(RunToEnd, EndsAtItsTimeLimitWithWhatItLeftHoldingItsOutput) {
     EXPECT_LT(took, std::chrono::seconds(5));
     const auto pids = pids_in(script.string() + ".pids");
     EXPECT_FALSE(pids.empty());
-    for (pid_t p : pids)
-      EXPECT_TRUE(wait_until_ended(p)) << "process " << p << " outlived the run";
+    for (pid_t p : pids) EXPECT_TRUE(wait_until_ended(p)) << "process " << p << " outlived the run";
   }
 }
 
@@ -80,7 +80,8 @@ TEST(RunToEnd, TheChildGetsOnlyItsThreeStandardDescriptors) {
   // A descriptor opened without close-on-exec elsewhere in the program stays out of iperf3.
   const int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  const auto r = run_to_end("/bin/sh", {"-c", "cd /proc/self/fd && ls"}, {.time = std::chrono::seconds(10)});
+  const auto r =
+      run_to_end("/bin/sh", {"-c", "cd /proc/self/fd && ls"}, {.time = std::chrono::seconds(10)});
   close(leaky);
   ASSERT_TRUE(r.has_value()) << r.error();
   // The listing's own descriptor of the folder is the only one past the three.

@@ -108,8 +108,7 @@ TEST(LinkReportText, TargetAndInstanceLines) {
        "Target    : 10.0.0.5 (unnamed, M-420)\nInstance  : none detected on the web port\n"},
       {"storage-room", "", "Backup station",
        "Target    : 10.0.0.5 (storage-room)\nInstance  : Backup station\n"},
-      {"storage-room", "M-420", "",
-       "Target    : 10.0.0.5 (storage-room, M-420)\nInstance  : \n"},
+      {"storage-room", "M-420", "", "Target    : 10.0.0.5 (storage-room, M-420)\nInstance  : \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -149,15 +148,16 @@ TEST(LinkReportText, InterfaceLineWithoutAdapterFacts) {
 TEST(LinkReportText, AdapterBlockVariants) {
   Report r = bare();
   r.via_alias = "enx00e04c";
-  r.nic = NicInfo{.name = "USB 10/100/1000 LAN",
-                  .alias = "enx00e04c",
-                  .link_speed = "1 Gbps",
-                  .driver_version = "2.12",
-                  .is_usb = true,
-                  .parent_name = "Generic USB Hub",
-                  .hub_siblings = {"Webcam", "Keyboard", "Card reader"},
-                  .received_discarded = 0,
-                  .settings = {{"MTU", "9000"}, {"Jumbo frames (long name)", "on"}, {"Größe", "1"}}};
+  r.nic =
+      NicInfo{.name = "USB 10/100/1000 LAN",
+              .alias = "enx00e04c",
+              .link_speed = "1 Gbps",
+              .driver_version = "2.12",
+              .is_usb = true,
+              .parent_name = "Generic USB Hub",
+              .hub_siblings = {"Webcam", "Keyboard", "Card reader"},
+              .received_discarded = 0,
+              .settings = {{"MTU", "9000"}, {"Jumbo frames (long name)", "on"}, {"Größe", "1"}}};
   EXPECT_EQ(section(link_report_text(r), "Interface", "\nMeasurements"),
             "Interface : enx00e04c\n"
             "\n"
@@ -240,10 +240,11 @@ TEST(LinkReportText, FindingBlocks) {
       Finding{Severity::Info, Owner::Path, "T3", "P3", {"e3"}},
   };
   const auto text = link_report_text(r);
-  EXPECT_TRUE(text.ends_with("\nFindings\n--------\n"
-                             "\n  [CRITICAL] T1\n  side: this computer\n  P1\n    - e1\n    - e2\n"
-                             "\n  [WARNING] T2\n  side: the NAS\n  P2\n"
-                             "\n  [INFO] T3\n  side: the network path\n  P3\n    - e3\n"))
+  EXPECT_TRUE(
+      text.ends_with("\nFindings\n--------\n"
+                     "\n  [CRITICAL] T1\n  side: this computer\n  P1\n    - e1\n    - e2\n"
+                     "\n  [WARNING] T2\n  side: the NAS\n  P2\n"
+                     "\n  [INFO] T3\n  side: the network path\n  P3\n    - e3\n"))
       << text;
 }
 
@@ -253,16 +254,18 @@ TEST(ReportTree, SortedKeysAtEveryDepth) {
   for (const auto& [k, v] : tree.items()) top.push_back(k);
   EXPECT_EQ(top, (std::vector<std::string>{"findings", "generated_local", "nic", "runs", "target",
                                            "tool_version", "via_alias"}));
-  EXPECT_EQ(tree["target"].dump(),
-            R"({"hostname":"storage-room","instance":"Backup station","ip":"192.168.1.40","model":"M-420"})");
+  EXPECT_EQ(
+      tree["target"].dump(),
+      R"({"hostname":"storage-room","instance":"Backup station","ip":"192.168.1.40","model":"M-420"})");
   EXPECT_EQ(tree["via_alias"], "Ethernet 2");
   EXPECT_EQ(tree["generated_local"], "2024-05-14 10:32:07");
   EXPECT_EQ(tree["tool_version"], "0.1.0");
-  EXPECT_EQ(tree["runs"][0].dump(),
-            R"({"cpu_local_percent":14.26,"cpu_remote_percent":31.04,"method":"forward",)"
-            R"j("method_label":"desktop sends (client here)","mss":1448,"remote_version":"3.17.1",)j"
-            R"("seconds":5,"streams":[{"desktop_receives":false,"lost_percent":null,"mbits":2341.56,)"
-            R"("retransmits":12}],"target":"192.168.1.40","via_local_ip":"192.168.1.20"})");
+  EXPECT_EQ(
+      tree["runs"][0].dump(),
+      R"({"cpu_local_percent":14.26,"cpu_remote_percent":31.04,"method":"forward",)"
+      R"j("method_label":"desktop sends (client here)","mss":1448,"remote_version":"3.17.1",)j"
+      R"("seconds":5,"streams":[{"desktop_receives":false,"lost_percent":null,"mbits":2341.56,)"
+      R"("retransmits":12}],"target":"192.168.1.40","via_local_ip":"192.168.1.20"})");
   ASSERT_EQ(tree["findings"].size(), 1u);
   std::vector<std::string> finding_keys;
   for (const auto& [k, v] : tree["findings"][0].items()) finding_keys.push_back(k);
@@ -335,8 +338,8 @@ class ReportFile : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   shell::Answer save(const nlohmann::json& args) {
-    shell::HeadlessShell shell([](std::string_view, const std::string&) {}, route_command,
-                               nullptr, nullptr);
+    shell::HeadlessShell shell([](std::string_view, const std::string&) {}, route_command, nullptr,
+                               nullptr);
     auto outcome = shell.call("save_report", args);
     EXPECT_TRUE(outcome.answer);
     return outcome.answer.value_or(shell::Answer{});
@@ -363,7 +366,9 @@ TEST_F(ReportFile, WritesReplacesAndEmpties) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
 
-  const std::string unicode = "Gr\xC3\xB6\xC3\x9F" "e \xE2\x80\x94 \xF0\x9F\x98\x80\n";
+  const std::string unicode =
+      "Gr\xC3\xB6\xC3\x9F"
+      "e \xE2\x80\x94 \xF0\x9F\x98\x80\n";
   a = save({{"path", (dir_ / "u.txt").string()}, {"text", unicode}});
   ASSERT_TRUE(a.ok) << a.body;
   EXPECT_EQ(read_file(dir_ / "u.txt"), unicode);  // no byte-order mark, bytes as given
@@ -389,7 +394,8 @@ TEST_F(ReportFile, FailuresNameThePathAndTheSystemsReason) {
       {"missing folder", (dir_ / "no-such-folder" / "r.txt").string(),
        "cannot write " + (dir_ / "no-such-folder" / "r.txt").string() +
            ": No such file or directory (os error 2)"},
-      {"a folder", dir_.string(), "cannot write " + dir_.string() + ": Is a directory (os error 21)"},
+      {"a folder", dir_.string(),
+       "cannot write " + dir_.string() + ": Is a directory (os error 21)"},
       {"a device that refuses the write", "/dev/full",
        "cannot write /dev/full: No space left on device (os error 28)"},
       // Cut at the NUL, the path would name the folder's file "cut".
@@ -414,11 +420,14 @@ TEST_F(ReportFile, ArgumentsAreReadPathFirst) {
   };
   const Case cases[] = {
       {nlohmann::json::object(),
-       "invalid args `path` for command `save_report`: command save_report missing required key path"},
+       "invalid args `path` for command `save_report`: command save_report missing required key "
+       "path"},
       {{{"text", "x"}, {"path", 5}},
-       "invalid args `path` for command `save_report`: invalid type: integer `5`, expected a string"},
+       "invalid args `path` for command `save_report`: invalid type: integer `5`, expected a "
+       "string"},
       {{{"path", (dir_ / "never.txt").string()}},
-       "invalid args `text` for command `save_report`: command save_report missing required key text"},
+       "invalid args `text` for command `save_report`: command save_report missing required key "
+       "text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -440,12 +449,17 @@ TEST(WriteAll, RepeatsPartialAndInterruptedWrites) {
       {"one call", {{.written = 6}}, "", "abcdef"},
       {"partial writes continue", {{.written = 2}, {.written = 1}, {.written = 3}}, "", "abcdef"},
       {"interruptions are repeated",
-       {{.interrupted = true}, {.written = 4}, {.interrupted = true}, {.written = 2}}, "", "abcdef"},
-      {"a call that accepts nothing", {{.written = 3}, {.written = 0}}, "failed to write whole buffer",
+       {{.interrupted = true}, {.written = 4}, {.interrupted = true}, {.written = 2}},
+       "",
+       "abcdef"},
+      {"a call that accepts nothing",
+       {{.written = 3}, {.written = 0}},
+       "failed to write whole buffer",
        "abc"},
       {"a system error keeps what went before",
        {{.written = 1}, {.error = "No space left on device (os error 28)"}},
-       "No space left on device (os error 28)", "a"},
+       "No space left on device (os error 28)",
+       "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

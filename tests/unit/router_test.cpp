@@ -22,22 +22,38 @@ shell::Call make_call(std::string name, nlohmann::json args, shell::Responder r 
 }  // namespace
 
 TEST(CommandNames, MatchExactlyByteForByte) {
-  struct Case { const char* name; std::optional<CommandKind> kind; };
+  struct Case {
+    const char* name;
+    std::optional<CommandKind> kind;
+  };
   const Case cases[] = {
-      {"scan", CommandKind::Task},          {"probe", CommandKind::Task},
-      {"judge", CommandKind::MainThread},   {"health", CommandKind::Task},
-      {"adapters", CommandKind::Task},      {"open_url", CommandKind::MainThread},
-      {"probe_one", CommandKind::Task},     {"adapter_for", CommandKind::Task},
-      {"server_stop", CommandKind::Task},   {"save_report", CommandKind::MainThread},
-      {"server_start", CommandKind::Task},  {"check_target", CommandKind::Task},
+      {"scan", CommandKind::Task},
+      {"probe", CommandKind::Task},
+      {"judge", CommandKind::MainThread},
+      {"health", CommandKind::Task},
+      {"adapters", CommandKind::Task},
+      {"open_url", CommandKind::MainThread},
+      {"probe_one", CommandKind::Task},
+      {"adapter_for", CommandKind::Task},
+      {"server_stop", CommandKind::Task},
+      {"save_report", CommandKind::MainThread},
+      {"server_start", CommandKind::Task},
+      {"check_target", CommandKind::Task},
       {"server_status", CommandKind::Task},
-      {"Scan", std::nullopt},               {"PROBE", std::nullopt},
-      {"scan ", std::nullopt},              {" scan", std::nullopt},
-      {"probe_", std::nullopt},             {"probe_o", std::nullopt},
-      {"server_statu", std::nullopt},       {"server_statuss", std::nullopt},
-      {"", std::nullopt},                   {"sca", std::nullopt},
-      {"abcdefg", std::nullopt},            {"abcdefghij", std::nullopt},
-      {"open_ur", std::nullopt},            {"adapter_fo", std::nullopt},
+      {"Scan", std::nullopt},
+      {"PROBE", std::nullopt},
+      {"scan ", std::nullopt},
+      {" scan", std::nullopt},
+      {"probe_", std::nullopt},
+      {"probe_o", std::nullopt},
+      {"server_statu", std::nullopt},
+      {"server_statuss", std::nullopt},
+      {"", std::nullopt},
+      {"sca", std::nullopt},
+      {"abcdefg", std::nullopt},
+      {"abcdefghij", std::nullopt},
+      {"open_ur", std::nullopt},
+      {"adapter_fo", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,9 +74,14 @@ TEST(CommandNames, UnknownNamesAreDeclinedWithTheShellsText) {
 
 TEST(ArgumentReaders, AnswerTheInvalidArgsTexts) {
   using nlohmann::json;
-  auto call = make_call("check_target", json{{"target", 5}, {"port", 70000}, {"neg", -1},
-                                             {"frac", 1.5}, {"nul", nullptr}, {"flag", "yes"},
-                                             {"text", "x"}, {"big", 4294967296ull}});
+  auto call = make_call("check_target", json{{"target", 5},
+                                             {"port", 70000},
+                                             {"neg", -1},
+                                             {"frac", 1.5},
+                                             {"nul", nullptr},
+                                             {"flag", "yes"},
+                                             {"text", "x"},
+                                             {"big", 4294967296ull}});
   const std::string pre = "invalid args `";
   EXPECT_EQ(args::required_text(call, "missing").error(),
             "invalid args `missing` for command `check_target`: command check_target missing "
@@ -103,20 +124,26 @@ TEST(ArgumentReaders, EveryReaderRefusesABytesPayload) {
     return r.error();
   };
   const std::pair<const char*, Reader> readers[] = {
-      {"required_text", [&](const shell::Call& c) { return error_of(args::required_text(c, "port")); }},
-      {"optional_text", [&](const shell::Call& c) { return error_of(args::optional_text(c, "port")); }},
-      {"optional_bool", [&](const shell::Call& c) { return error_of(args::optional_bool(c, "port")); }},
-      {"optional_u16", [&](const shell::Call& c) { return error_of(args::optional_u16(c, "port")); }},
-      {"optional_u32", [&](const shell::Call& c) { return error_of(args::optional_u32(c, "port")); }},
-      {"optional_u64", [&](const shell::Call& c) { return error_of(args::optional_u64(c, "port")); }},
+      {"required_text",
+       [&](const shell::Call& c) { return error_of(args::required_text(c, "port")); }},
+      {"optional_text",
+       [&](const shell::Call& c) { return error_of(args::optional_text(c, "port")); }},
+      {"optional_bool",
+       [&](const shell::Call& c) { return error_of(args::optional_bool(c, "port")); }},
+      {"optional_u16",
+       [&](const shell::Call& c) { return error_of(args::optional_u16(c, "port")); }},
+      {"optional_u32",
+       [&](const shell::Call& c) { return error_of(args::optional_u32(c, "port")); }},
+      {"optional_u64",
+       [&](const shell::Call& c) { return error_of(args::optional_u64(c, "port")); }},
       {"value", [&](const shell::Call& c) { return error_of(args::value(c, "port")); }},
   };
   const std::string text =
       "invalid args `port` for command `scan`: command scan expected a value for key port but the "
       "IPC call used a bytes payload";
   // Whatever object may sit beside the bytes, nothing is read from it.
-  for (const nlohmann::json& beside : {nlohmann::json::object(), nlohmann::json{{"port", 5201}},
-                                       nlohmann::json(nullptr)}) {
+  for (const nlohmann::json& beside :
+       {nlohmann::json::object(), nlohmann::json{{"port", 5201}}, nlohmann::json(nullptr)}) {
     for (const auto& [name, read] : readers) {
       SCOPED_TRACE(fmt::format("{} beside {}", name, beside.dump()));
       const shell::Call call{"scan", beside, true, {}};
@@ -136,10 +163,14 @@ TEST(ArgumentReaders, ABytesPayloadRunsNothing) {
 }
 
 TEST(ArgumentReaders, PortBoundaries) {
-  struct Case { nlohmann::json v; std::optional<uint16_t> port; bool ok; };
+  struct Case {
+    nlohmann::json v;
+    std::optional<uint16_t> port;
+    bool ok;
+  };
   const Case cases[] = {
-      {0, 0, true},        {5201, 5201, true},   {65535, 65535, true},  {65536, {}, false},
-      {-1, {}, false},     {5201.5, {}, false},  {5201.0, {}, false},   {nullptr, {}, true},
+      {0, 0, true},        {5201, 5201, true},  {65535, 65535, true}, {65536, {}, false},
+      {-1, {}, false},     {5201.5, {}, false}, {5201.0, {}, false},  {nullptr, {}, true},
       {"5201", {}, false}, {true, {}, false},
   };
   for (const auto& c : cases) {
@@ -206,15 +237,18 @@ Result<std::string> failing_handler(shell::App&, const shell::Call&) {
 TEST(Dispatch, TasksRunOnWorkersAndMainThreadCommandsInline) {
   shell::App app(nullptr, {});
   std::promise<shell::Answer> task_answer;
-  dispatch(app, make_call("health", {}, shell::Responder([&](shell::Answer a) { task_answer.set_value(a); })),
-           CommandKind::Task, thread_id_handler);
+  dispatch(
+      app,
+      make_call("health", {}, shell::Responder([&](shell::Answer a) { task_answer.set_value(a); })),
+      CommandKind::Task, thread_id_handler);
   const auto here = std::hash<std::thread::id>{}(std::this_thread::get_id());
   const auto a = task_answer.get_future().get();
   EXPECT_TRUE(a.ok);
   EXPECT_NE(a.body, nlohmann::json(here).dump());
 
   std::optional<shell::Answer> inline_answer;
-  dispatch(app, make_call("judge", {}, shell::Responder([&](shell::Answer x) { inline_answer = x; })),
+  dispatch(app,
+           make_call("judge", {}, shell::Responder([&](shell::Answer x) { inline_answer = x; })),
            CommandKind::MainThread, thread_id_handler);
   ASSERT_TRUE(inline_answer);  // answered before dispatch returned
   EXPECT_EQ(inline_answer->body, nlohmann::json(here).dump());
@@ -233,20 +267,24 @@ TEST(Dispatch, AFaultingTaskEndsOnlyItselfAndSendsNoAnswer) {
   shell::App app(nullptr, {});
   // One task holds a worker while another throws; both the held one and later ones go on.
   std::promise<shell::Answer> slow_answer;
-  dispatch(app, make_call("scan", {}, shell::Responder([&](shell::Answer a) { slow_answer.set_value(a); })),
-           CommandKind::Task, slow_handler);
+  dispatch(
+      app,
+      make_call("scan", {}, shell::Responder([&](shell::Answer a) { slow_answer.set_value(a); })),
+      CommandKind::Task, slow_handler);
 
   std::promise<void> dropped;
   std::atomic<bool> answered{false};
   dispatch(app,
-           make_call("probe", {}, shell::Responder([&](shell::Answer) { answered = true; },
-                                                   [&] { dropped.set_value(); })),
+           make_call("probe", {},
+                     shell::Responder([&](shell::Answer) { answered = true; },
+                                      [&] { dropped.set_value(); })),
            CommandKind::Task, throwing_handler);
   ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(answered);
 
   std::promise<shell::Answer> after;
-  dispatch(app, make_call("health", {}, shell::Responder([&](shell::Answer a) { after.set_value(a); })),
+  dispatch(app,
+           make_call("health", {}, shell::Responder([&](shell::Answer a) { after.set_value(a); })),
            CommandKind::Task, thread_id_handler);
   EXPECT_TRUE(after.get_future().get().ok);
 

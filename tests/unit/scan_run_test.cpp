@@ -24,13 +24,13 @@ Ipv4 ip(const std::string& text) { return *util::parse_ipv4(text); }
 // A world of links, replies, open ports and web pages, recorded as the scan uses it.
 struct World {
   Result<std::vector<Iface>> links = std::vector<Iface>{};
-  std::map<std::string, LinkOutcome> outcomes;   // by link address
-  std::set<std::string> swept_open;              // addresses whose port answers the sweep
-  std::set<std::string> checked_open;            // addresses whose port answers the port check
-  std::set<std::string> throwing;                // sweep jobs that end by an exception
+  std::map<std::string, LinkOutcome> outcomes;  // by link address
+  std::set<std::string> swept_open;             // addresses whose port answers the sweep
+  std::set<std::string> checked_open;           // addresses whose port answers the port check
+  std::set<std::string> throwing;               // sweep jobs that end by an exception
   std::map<std::string, std::string> instances;
-  std::optional<size_t> check_budget;            // hosts the port check gets through
-  std::vector<Ipv4> local_addresses;             // this computer's, on any adapter
+  std::optional<size_t> check_budget;  // hosts the port check gets through
+  std::vector<Ipv4> local_addresses;   // this computer's, on any adapter
 
   std::vector<std::string> steps;
   std::vector<std::vector<std::string>> checked;
@@ -50,7 +50,8 @@ struct World {
       EXPECT_EQ(t, 250ms);
       EXPECT_EQ(port, 5201);
       const int now = ++alive;
-      for (int seen = most_alive; now > seen && !most_alive.compare_exchange_weak(seen, now);) {}
+      for (int seen = most_alive; now > seen && !most_alive.compare_exchange_weak(seen, now);) {
+      }
       {
         std::lock_guard lock(swept_mutex);
         swept.push_back(a.text());
@@ -98,8 +99,11 @@ DiscoveryReply rep(std::string ip, std::string host, std::string model, std::str
 }
 
 TEST(SettleDwell, Clamp) {
-  struct Case { std::optional<uint64_t> given; uint64_t dwell; };
-  const Case cases[] = {{std::nullopt, 2200}, {0, 500},    {100, 500},  {500, 500},
+  struct Case {
+    std::optional<uint64_t> given;
+    uint64_t dwell;
+  };
+  const Case cases[] = {{std::nullopt, 2200}, {0, 500},     {100, 500},   {500, 500},
                         {501, 501},           {8000, 8000}, {9000, 8000}, {UINT64_MAX, 8000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given ? std::to_string(*c.given) : "absent");
@@ -108,7 +112,13 @@ TEST(SettleDwell, Clamp) {
 }
 
 TEST(SweepAddresses, PerPrefix) {
-  struct Case { const char* address; uint8_t prefix; size_t count; const char* first; const char* last; };
+  struct Case {
+    const char* address;
+    uint8_t prefix;
+    size_t count;
+    const char* first;
+    const char* last;
+  };
   const Case cases[] = {
       {"192.168.1.10", 24, 253, "192.168.1.1", "192.168.1.254"},
       {"192.168.1.10", 25, 125, "192.168.1.1", "192.168.1.126"},
@@ -134,9 +144,9 @@ TEST(SweepAddresses, PerPrefix) {
   EXPECT_TRUE(sweep_addresses({"eth", "10.0.0.01", 24}).empty());
 
   // This computer's other addresses are skipped too, wherever they fall in the subnet.
-  const auto skipping = sweep_addresses(
-      {"eth", "192.168.1.10", 24},
-      {ip("192.168.1.1"), ip("192.168.1.10"), ip("192.168.1.254"), ip("192.168.1.99"), ip("10.0.0.1")});
+  const auto skipping = sweep_addresses({"eth", "192.168.1.10", 24},
+                                        {ip("192.168.1.1"), ip("192.168.1.10"), ip("192.168.1.254"),
+                                         ip("192.168.1.99"), ip("10.0.0.1")});
   ASSERT_EQ(skipping.size(), 250u);
   EXPECT_EQ(skipping.front().text(), "192.168.1.2");
   EXPECT_EQ(skipping.back().text(), "192.168.1.253");
@@ -144,7 +154,10 @@ TEST(SweepAddresses, PerPrefix) {
 }
 
 TEST(SweepLink, ProgressAfterEveryFullBatchOnly) {
-  struct Case { uint8_t prefix; std::vector<std::string> progress; };
+  struct Case {
+    uint8_t prefix;
+    std::vector<std::string> progress;
+  };
   const Case cases[] = {
       {24, {"64 of 253", "128 of 253", "192 of 253"}},
       {25, {"64 of 125"}},
@@ -160,7 +173,8 @@ TEST(SweepLink, ProgressAfterEveryFullBatchOnly) {
     const Iface link{"lan0", "192.168.1.10", c.prefix};
     sweep_link(link, 5201, w.platform());
     std::vector<std::string> want;
-    for (const auto& p : c.progress) want.push_back("Looking for iperf3 on lan0 (192.168.1.10): " + p);
+    for (const auto& p : c.progress)
+      want.push_back("Looking for iperf3 on lan0 (192.168.1.10): " + p);
     EXPECT_EQ(w.steps, want);
     EXPECT_EQ(w.swept.size(), sweep_addresses(link).size());
     EXPECT_LE(w.most_alive.load(), 64);
@@ -171,7 +185,10 @@ TEST(SweepLink, ProgressAfterEveryFullBatchOnly) {
 // at once gets through at once, and one that runs fewer together (or one after another)
 // leaves the jobs waiting until they give up, which the test sees.
 TEST(SweepLink, EveryBatchRunsAllItsConnectsAtOnce) {
-  struct Case { uint8_t prefix; std::vector<size_t> batches; };
+  struct Case {
+    uint8_t prefix;
+    std::vector<size_t> batches;
+  };
   const Case cases[] = {{24, {64, 64, 64, 61}}, {26, {61}}, {30, {1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.prefix));
@@ -247,8 +264,11 @@ TEST(MergeUnits, SourcesViaAndFirstNonEmptyNames) {
 
 TEST(OrderUnits, AnsweringFirstThenByText) {
   UnitMap units;
-  for (auto [address, open] : {std::pair{"10.0.0.10", false}, {"10.0.0.9", true},
-                               {"10.0.0.2", false}, {"10.0.0.100", true}, {"9.0.0.1", false}}) {
+  for (auto [address, open] : {std::pair{"10.0.0.10", false},
+                               {"10.0.0.9", true},
+                               {"10.0.0.2", false},
+                               {"10.0.0.100", true},
+                               {"9.0.0.1", false}}) {
     Unit u;
     u.ip = address;
     u.iperf_open = open;
@@ -268,8 +288,8 @@ class RunScan : public testing::Test {
 
 TEST_F(RunScan, PhasesAndEventsInOrder) {
   w.links = std::vector<Iface>{lan, {"odd", "not-an-ip", 24}, wide};
-  w.outcomes["10.0.0.1"] = std::vector<DiscoveryReply>{rep("10.0.0.5", "nas", "VX-4200", "10.0.0.1"),
-                                                      rep("10.0.0.6", "quiet", "", "10.0.0.1")};
+  w.outcomes["10.0.0.1"] = std::vector<DiscoveryReply>{
+      rep("10.0.0.5", "nas", "VX-4200", "10.0.0.1"), rep("10.0.0.6", "quiet", "", "10.0.0.1")};
   w.outcomes["not-an-ip"] = LinkSkipped{};
   w.outcomes["172.16.0.1"] = LinkNote{"wan (172.16.0.1): bind 172.16.0.1:8097: busy"};
   w.swept_open = {"10.0.0.5", "10.0.0.40"};
@@ -289,13 +309,14 @@ TEST_F(RunScan, PhasesAndEventsInOrder) {
   EXPECT_THAT(w.checked, ElementsAre(ElementsAre("10.0.0.6")));
   EXPECT_THAT(w.identified, ElementsAre("10.0.0.40", "10.0.0.5", "10.0.0.6"));
 
-  EXPECT_EQ(util::dump(scan_result_to_record(*result)),
-            R"({"interfaces":[{"alias":"lan0","ipv4":"10.0.0.1","prefix":24},)"
-            R"({"alias":"odd","ipv4":"not-an-ip","prefix":24},{"alias":"wan","ipv4":"172.16.0.1","prefix":16}],)"
-            R"("units":[{"ip":"10.0.0.40","hostname":"","model":"","via":["10.0.0.1"],"instance":null,"iperf_open":true,"source":"iperf3"},)"
-            R"({"ip":"10.0.0.5","hostname":"nas","model":"VX-4200","via":["10.0.0.1"],"instance":"lab","iperf_open":true,"source":"vexa+iperf3"},)"
-            R"({"ip":"10.0.0.6","hostname":"quiet","model":"","via":["10.0.0.1"],"instance":null,"iperf_open":true,"source":"vexa"}],)"
-            R"("notes":["wan (172.16.0.1): bind 172.16.0.1:8097: busy"]})");
+  EXPECT_EQ(
+      util::dump(scan_result_to_record(*result)),
+      R"({"interfaces":[{"alias":"lan0","ipv4":"10.0.0.1","prefix":24},)"
+      R"({"alias":"odd","ipv4":"not-an-ip","prefix":24},{"alias":"wan","ipv4":"172.16.0.1","prefix":16}],)"
+      R"("units":[{"ip":"10.0.0.40","hostname":"","model":"","via":["10.0.0.1"],"instance":null,"iperf_open":true,"source":"iperf3"},)"
+      R"({"ip":"10.0.0.5","hostname":"nas","model":"VX-4200","via":["10.0.0.1"],"instance":"lab","iperf_open":true,"source":"vexa+iperf3"},)"
+      R"({"ip":"10.0.0.6","hostname":"quiet","model":"","via":["10.0.0.1"],"instance":null,"iperf_open":true,"source":"vexa"}],)"
+      R"("notes":["wan (172.16.0.1): bind 172.16.0.1:8097: busy"]})");
 }
 
 TEST_F(RunScan, SweepOffAddsNoIperfUnitsAndSendsNoSweepText) {
@@ -305,8 +326,9 @@ TEST_F(RunScan, SweepOffAddsNoIperfUnitsAndSendsNoSweepText) {
   const auto result = run_scan({500, 5201, false}, w.platform());
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(w.swept.empty());
-  EXPECT_THAT(w.steps, ElementsAre("Asking each adapter for Vexa units",
-                                   "Checking which units have iperf3 running", "Identifying instances"));
+  EXPECT_THAT(w.steps,
+              ElementsAre("Asking each adapter for Vexa units",
+                          "Checking which units have iperf3 running", "Identifying instances"));
   ASSERT_EQ(result->units.size(), 1u);
   EXPECT_EQ(result->units[0].source, UnitSource::Vexa);
 }
@@ -317,13 +339,14 @@ TEST_F(RunScan, NoPortCheckWhenEveryUnitAnsweredTheSweep) {
   w.swept_open = {"10.0.0.5"};
   ASSERT_TRUE(run_scan({500, 5201, true}, w.platform()).has_value());
   EXPECT_TRUE(w.checked.empty());
-  EXPECT_EQ(std::ranges::count(w.steps, std::string("Checking which units have iperf3 running")), 0);
+  EXPECT_EQ(std::ranges::count(w.steps, std::string("Checking which units have iperf3 running")),
+            0);
 }
 
 TEST_F(RunScan, BudgetLeftOutUnitsKeepPortClosed) {
   w.links = std::vector<Iface>{lan};
   w.outcomes["10.0.0.1"] = std::vector<DiscoveryReply>{rep("10.0.0.5", "a", "", "10.0.0.1"),
-                                                      rep("10.0.0.6", "b", "", "10.0.0.1")};
+                                                       rep("10.0.0.6", "b", "", "10.0.0.1")};
   w.checked_open = {"10.0.0.5", "10.0.0.6"};
   w.check_budget = 1;
   const auto result = run_scan({500, 5201, false}, w.platform());
@@ -379,7 +402,8 @@ TEST_F(RunScan, NoLinksAndFailingEnumeration) {
   const auto empty = run_scan({500, 5201, true}, w.platform());
   ASSERT_TRUE(empty.has_value());
   EXPECT_THAT(w.steps, ElementsAre("Asking each adapter for Vexa units", "Identifying instances"));
-  EXPECT_EQ(util::dump(scan_result_to_record(*empty)), R"({"interfaces":[],"units":[],"notes":[]})");
+  EXPECT_EQ(util::dump(scan_result_to_record(*empty)),
+            R"({"interfaces":[],"units":[],"notes":[]})");
 
   World failing;
   failing.links = std::unexpected(std::string("GetAdaptersAddresses failed: 232"));
@@ -391,9 +415,11 @@ TEST_F(RunScan, NoLinksAndFailingEnumeration) {
 
 TEST(EmitScanStep, PayloadIsOneJsonString) {
   std::vector<std::pair<std::string, std::string>> events;
-  shell::App app([&](std::string_view name, const std::string& payload) {
-    events.emplace_back(std::string(name), payload);
-  }, {});
+  shell::App app(
+      [&](std::string_view name, const std::string& payload) {
+        events.emplace_back(std::string(name), payload);
+      },
+      {});
   ASSERT_TRUE(emit_scan_step(app, "Looking for iperf3 on \"lan0\" (10.0.0.1)").has_value());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "scan-step");

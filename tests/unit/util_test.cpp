@@ -22,14 +22,29 @@
 #include "util/work_queue.h"
 
 TEST(Fixed, RoundsTheExactBinaryValueWithHalvesToEven) {
-  struct Case { double v; int decimals; const char* text; };
+  struct Case {
+    double v;
+    int decimals;
+    const char* text;
+  };
   const Case cases[] = {
-      {0.25, 1, "0.2"},   {0.35, 1, "0.3"},  // 0.35 is just below its half in binary
-      {2.5, 0, "2"},      {3.5, 0, "4"},     {12.5, 0, "12"}, {940.5, 0, "940"},
-      {941.5, 0, "942"},  {3.25, 1, "3.2"},  {0.0, 1, "0.0"}, {1e20, 0, "100000000000000000000"},
-      {94.04, 1, "94.0"}, {2.0, 1, "2.0"},        {0.1, 20, "0.10000000000000000555"},
-      {-0.25, 1, "-0.2"}, {1e-7, 1, "0.0"},
-      {std::nan(""), 1, "NaN"}, {-std::nan(""), 0, "NaN"},
+      {0.25, 1, "0.2"},
+      {0.35, 1, "0.3"},  // 0.35 is just below its half in binary
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {12.5, 0, "12"},
+      {940.5, 0, "940"},
+      {941.5, 0, "942"},
+      {3.25, 1, "3.2"},
+      {0.0, 1, "0.0"},
+      {1e20, 0, "100000000000000000000"},
+      {94.04, 1, "94.0"},
+      {2.0, 1, "2.0"},
+      {0.1, 20, "0.10000000000000000555"},
+      {-0.25, 1, "-0.2"},
+      {1e-7, 1, "0.0"},
+      {std::nan(""), 1, "NaN"},
+      {-std::nan(""), 0, "NaN"},
       {std::numeric_limits<double>::infinity(), 1, "inf"},
       {-std::numeric_limits<double>::infinity(), 0, "-inf"},
   };
@@ -40,11 +55,16 @@ TEST(Fixed, RoundsTheExactBinaryValueWithHalvesToEven) {
 }
 
 TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
-  struct Case { const char* name; std::string in; std::string out; };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"ascii", "iperf 3.12", "iperf 3.12"},
-      {"valid multibyte", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"valid multibyte", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
       {"lone continuation", "a\x80z", "a" + r + "z"},
       {"truncated 3-byte sequence is one subpart", "a\xE2\x80z", "a" + r + "z"},
       {"truncated at end", "a\xF0\x9F\x98", "a" + r},
@@ -62,15 +82,18 @@ TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
 }
 
 TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
-  struct Case { std::string in; std::string out; };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
   const Case cases[] = {
       {"  nas-01 \t\r\n", "nas-01"},
       {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8", "name"},  // NBSP, ideographic space, line separator
-      {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},           // zero-width space is not White_Space
+      {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},          // zero-width space is not White_Space
       {"   ", ""},
       {"", ""},
       {"a b", "a b"},
-      {"x\xC2", "x\xC2"},                                 // a broken tail is kept, not eaten
+      {"x\xC2", "x\xC2"},  // a broken tail is kept, not eaten
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,7 +102,11 @@ TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
 }
 
 TEST(WholeCharacters, DropsOnlyACharacterThatRunsPastTheEnd) {
-  struct Case { const char* name; std::string bytes; std::string kept; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string kept;
+  };
   const Case cases[] = {
       {"empty", "", ""},
       {"ascii", "abc", "abc"},
@@ -110,14 +137,29 @@ TEST(OsError, MessageThenCode) {
 }
 
 TEST(Ipv4, StrictReaderAcceptsOnlyPlainDottedQuads) {
-  struct Case { const char* text; bool ok; };
+  struct Case {
+    const char* text;
+    bool ok;
+  };
   const Case cases[] = {
-      {"192.168.1.20", true},     {"0.0.0.0", true},         {"255.255.255.255", true},
-      {"10.0.0.256", false},      {"10.0.0", false},         {"10.0.0.1.2", false},
-      {"010.0.0.1", false},       {"10.00.0.1", false},      {"+10.0.0.1", false},
-      {" 10.0.0.1", false},       {"10.0.0.1 ", false},      {"10..0.1", false},
-      {"", false},                {"nas.local", false},      {"1000.0.0.1", false},
-      {"10.0.0.-1", false},       {"10.0.0.1:5201", false},  {"1.2.3.4\n", false},
+      {"192.168.1.20", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"10.0.0.256", false},
+      {"10.0.0", false},
+      {"10.0.0.1.2", false},
+      {"010.0.0.1", false},
+      {"10.00.0.1", false},
+      {"+10.0.0.1", false},
+      {" 10.0.0.1", false},
+      {"10.0.0.1 ", false},
+      {"10..0.1", false},
+      {"", false},
+      {"nas.local", false},
+      {"1000.0.0.1", false},
+      {"10.0.0.-1", false},
+      {"10.0.0.1:5201", false},
+      {"1.2.3.4\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -173,7 +215,9 @@ TEST(Json, RecordsKeepDeclaredOrderAndTreesSortKeys) {
 TEST(Json, NonFiniteFloatsAndAbsentValuesAreNull) {
   EXPECT_EQ(util::dump(util::number(std::nan(""))), "null");
   EXPECT_EQ(util::dump(util::number(std::numeric_limits<double>::infinity())), "null");
-  EXPECT_EQ(util::dump(util::optional(std::optional<double>(-std::numeric_limits<double>::infinity()))), "null");
+  EXPECT_EQ(
+      util::dump(util::optional(std::optional<double>(-std::numeric_limits<double>::infinity()))),
+      "null");
   EXPECT_EQ(util::dump(util::optional(std::optional<double>(94.5))), "94.5");
   EXPECT_EQ(util::dump(util::optional(std::optional<uint64_t>{})), "null");
 }

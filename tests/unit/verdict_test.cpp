@@ -100,9 +100,8 @@ TEST(DirectionAsymmetry, TextsAndFixedMethodLabels) {
             "The same link carries 941 Mbit/s one way and 314 Mbit/s the other. The slow "
             "direction is receiving on this computer, so that is the side to investigate. A "
             "one-way test would have reported the fast number and looked healthy.");
-  EXPECT_EQ(fs[0].evidence, (std::vector<std::string>{
-                                "desktop sends (client here): 941 Mbit/s",
-                                "NAS sends (-R, client here): 314 Mbit/s"}));
+  EXPECT_EQ(fs[0].evidence, (std::vector<std::string>{"desktop sends (client here): 941 Mbit/s",
+                                                      "NAS sends (-R, client here): 314 Mbit/s"}));
 
   const auto nas = evaluate_runs(tcp(100, 250.5));
   ASSERT_EQ(nas.size(), 1u);
@@ -199,9 +198,11 @@ TEST(DatagramLoss, ThresholdRoundingAndFirstStreamOnly) {
       {"13.5 is written 14", {stream(true, 900, {}, 13.5)}, "14% of datagrams lost on arrival"},
       {"4.99", {stream(true, 900, {}, 4.99)}, nullptr},
       {"the first stream whatever its direction",
-       {stream(false, 900, {}, 40.0), stream(true, 900, {}, 1.0)}, "40% of datagrams lost on arrival"},
+       {stream(false, 900, {}, 40.0), stream(true, 900, {}, 1.0)},
+       "40% of datagrams lost on arrival"},
       {"first stream without a figure, a later one with",
-       {stream(true, 900), stream(true, 900, {}, 50.0)}, nullptr},
+       {stream(true, 900), stream(true, 900, {}, 50.0)},
+       nullptr},
       {"no stream", {}, nullptr},
       {"not a number", {stream(true, 900, {}, std::nan(""))}, nullptr},
   };
@@ -241,14 +242,10 @@ TEST(ReceiveCost, ThresholdAndTexts) {
     bool fires;
   };
   const Case cases[] = {
-      {"exactly 2.0", 10, 20, true},
-      {"just under", 10, 19.99, false},
-      {"no bound on F: zero", 10, 0, false},
-      {"c zero", 0, 20, false},
-      {"c negative", -5, 20, false},
-      {"c absent", std::nullopt, 20, false},
-      {"F absent", 10, std::nullopt, false},
-      {"F not a number", 10, std::nan(""), false},
+      {"exactly 2.0", 10, 20, true},         {"just under", 10, 19.99, false},
+      {"no bound on F: zero", 10, 0, false}, {"c zero", 0, 20, false},
+      {"c negative", -5, 20, false},         {"c absent", std::nullopt, 20, false},
+      {"F absent", 10, std::nullopt, false}, {"F not a number", 10, std::nan(""), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +337,8 @@ TEST(NoDiscards, NeedsAZeroCounterAndLoss) {
     auto s = udp_loss(c.lost);
     s.nic = NicInfo{.name = "eth", .received_discarded = c.discarded};
     const auto fs = evaluate_runs(s);
-    const bool found = !fs.empty() && fs.back().title == "Driver reports no discards despite measured loss";
+    const bool found =
+        !fs.empty() && fs.back().title == "Driver reports no discards despite measured loss";
     EXPECT_EQ(found, c.fires);
   }
 
@@ -356,18 +354,20 @@ TEST(NoDiscards, NeedsAZeroCounterAndLoss) {
             "The adapter counted zero discarded packets while 12% of datagrams went missing. "
             "The frames are being lost below the level the driver counts, which fits a shared "
             "bus rather than a full buffer.");
-  EXPECT_EQ(fs[2].evidence, (std::vector<std::string>{"adapter discard counter: 0",
-                                                      "measured UDP loss: 12%"}));
+  EXPECT_EQ(fs[2].evidence,
+            (std::vector<std::string>{"adapter discard counter: 0", "measured UDP loss: 12%"}));
 }
 
 TEST(FindingOrder, CriticalFirstThenRuleOrderWithinASeverity) {
-  auto s = tcp(200, 100);  // warning asymmetry, rule 1
+  auto s = tcp(200, 100);                   // warning asymmetry, rule 1
   s.forward->streams[0].retransmits = 500;  // warning, rule 2 (forward)
   s.reverse->streams[0].retransmits = 60;   // warning, rule 2 (reverse)
   s.forward->cpu_local_percent = 1;         // info, rule 4
   s.reverse->cpu_local_percent = 50;
   s.udp = run(Method::Udp, {stream(true, 900, {}, 30.0)});  // critical, rule 3
-  s.nic = NicInfo{.name = "eth", .is_usb = true, .hub_siblings = {"Disk"},
+  s.nic = NicInfo{.name = "eth",
+                  .is_usb = true,
+                  .hub_siblings = {"Disk"},
                   .received_discarded = 0};  // warning rule 5, info rule 6
   const auto fs = evaluate_runs(s);
   EXPECT_EQ(titles(fs), (std::vector<std::string>{
@@ -517,12 +517,13 @@ TEST(DecodeNicInfo, ObjectAndElevenElementArray) {
       R"({"name":"AX88179","alias":"enx1","ipv4":"10.0.0.1","prefix":24,"link_speed":"1 Gbps",)"
       R"("driver_version":"1.2","is_usb":true,"parent_name":"Hub","hub_siblings":["Cam"],)"
       R"("received_discarded":0,"settings":[["MTU","1500"]]})";
-  const NicInfo expected{"AX88179", "enx1", "10.0.0.1", 24,   "1 Gbps",          "1.2",
-                         true,      "Hub",  {"Cam"},    0,    {{"MTU", "1500"}}};
+  const NicInfo expected{"AX88179", "enx1", "10.0.0.1", 24, "1 Gbps",         "1.2",
+                         true,      "Hub",  {"Cam"},    0,  {{"MTU", "1500"}}};
   EXPECT_EQ(decode_nic_info(parse(full)), expected);
-  EXPECT_EQ(decode_nic_info(parse(
-                R"(["AX88179","enx1","10.0.0.1",24,"1 Gbps","1.2",true,"Hub",["Cam"],0,[["MTU","1500"]]])")),
-            expected);
+  EXPECT_EQ(
+      decode_nic_info(parse(
+          R"(["AX88179","enx1","10.0.0.1",24,"1 Gbps","1.2",true,"Hub",["Cam"],0,[["MTU","1500"]]])")),
+      expected);
 
   struct Case {
     const char* name;
@@ -530,22 +531,41 @@ TEST(DecodeNicInfo, ObjectAndElevenElementArray) {
     bool ok;
   };
   const Case cases[] = {
-      {"required keys only", R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[]})", true},
+      {"required keys only",
+       R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[]})", true},
       {"optional keys null",
        R"({"name":"n","alias":"","ipv4":null,"prefix":null,"is_usb":false,"hub_siblings":[],"settings":[],"received_discarded":null})",
        true},
       {"no is_usb", R"({"name":"n","alias":"","hub_siblings":[],"settings":[]})", false},
-      {"null name", R"({"name":null,"alias":"","is_usb":false,"hub_siblings":[],"settings":[]})", false},
-      {"prefix 255", R"({"name":"n","alias":"","prefix":255,"is_usb":false,"hub_siblings":[],"settings":[]})", true},
-      {"prefix 256", R"({"name":"n","alias":"","prefix":256,"is_usb":false,"hub_siblings":[],"settings":[]})", false},
-      {"discards -1", R"({"name":"n","alias":"","received_discarded":-1,"is_usb":false,"hub_siblings":[],"settings":[]})", false},
-      {"sibling not text", R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[1],"settings":[]})", false},
-      {"pair of three", R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[["a","b","c"]]})", false},
-      {"pair with a number", R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[["MTU",1500]]})", false},
-      {"pair as object", R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[{"MTU":"1500"}]})", false},
-      {"key case differs", R"({"Name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[]})", false},
-      {"unknown key", R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[],"speed":{}})", true},
-      {"array with nulls for optionals", R"(["n","",null,null,null,null,false,null,[],null,[]])", true},
+      {"null name", R"({"name":null,"alias":"","is_usb":false,"hub_siblings":[],"settings":[]})",
+       false},
+      {"prefix 255",
+       R"({"name":"n","alias":"","prefix":255,"is_usb":false,"hub_siblings":[],"settings":[]})",
+       true},
+      {"prefix 256",
+       R"({"name":"n","alias":"","prefix":256,"is_usb":false,"hub_siblings":[],"settings":[]})",
+       false},
+      {"discards -1",
+       R"({"name":"n","alias":"","received_discarded":-1,"is_usb":false,"hub_siblings":[],"settings":[]})",
+       false},
+      {"sibling not text",
+       R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[1],"settings":[]})", false},
+      {"pair of three",
+       R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[["a","b","c"]]})",
+       false},
+      {"pair with a number",
+       R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[["MTU",1500]]})",
+       false},
+      {"pair as object",
+       R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[{"MTU":"1500"}]})",
+       false},
+      {"key case differs",
+       R"({"Name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[]})", false},
+      {"unknown key",
+       R"({"name":"n","alias":"","is_usb":false,"hub_siblings":[],"settings":[],"speed":{}})",
+       true},
+      {"array with nulls for optionals", R"(["n","",null,null,null,null,false,null,[],null,[]])",
+       true},
       {"array of ten", R"(["n","",null,null,null,null,false,null,[],null])", false},
       {"array with null is_usb", R"(["n","",null,null,null,null,null,null,[],null,[]])", false},
       {"a text", R"("eth0")", false},
@@ -590,7 +610,8 @@ std::string tcp_run(const std::string& method, const std::string& label, double 
 
 std::vector<std::string> texts(const nlohmann::json& findings, const char* key) {
   std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f[key].is_array() ? f[key].dump() : f[key].get<std::string>());
+  for (const auto& f : findings)
+    out.push_back(f[key].is_array() ? f[key].dump() : f[key].get<std::string>());
   return out;
 }
 
@@ -610,9 +631,12 @@ TEST_F(JudgeCommand, RunsMustBeAnArray) {
   };
   const Case cases[] = {
       {R"({})", "invalid args `runs` for command `judge`: command judge missing required key runs"},
-      {R"({"runs":null})", "invalid args `runs` for command `judge`: invalid type: null, expected a sequence"},
-      {R"({"runs":{"method":"forward"}})", "invalid args `runs` for command `judge`: invalid type: map, expected a sequence"},
-      {R"({"runs":"[]"})", R"(invalid args `runs` for command `judge`: invalid type: string "[]", expected a sequence)"},
+      {R"({"runs":null})",
+       "invalid args `runs` for command `judge`: invalid type: null, expected a sequence"},
+      {R"({"runs":{"method":"forward"}})",
+       "invalid args `runs` for command `judge`: invalid type: map, expected a sequence"},
+      {R"({"runs":"[]"})",
+       R"(invalid args `runs` for command `judge`: invalid type: string "[]", expected a sequence)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -644,18 +668,18 @@ TEST_F(JudgeCommand, AnswerIsCompactWithKeysInDeclaredOrder) {
 }
 
 TEST_F(JudgeCommand, EvidenceLabelsFixedForAsymmetryOwnForRetransmitsAndLoss) {
-  const auto fs = findings(
-      R"({"runs":[)" + tcp_run("forward", "my forward", 900, false, 100) + "," +
-      tcp_run("reverse", "my reverse", 300, true, 60) +
-      R"(,{"method":"udp","method_label":"my udp","target":"t","seconds":5,)"
-      R"("streams":[[true,800,null,6.0]]}]})");
-  EXPECT_EQ(texts(fs, "evidence"),
-            (std::vector<std::string>{
-                R"(["desktop sends (client here): 900 Mbit/s","NAS sends (-R, client here): 300 Mbit/s"])",
-                R"(["my udp: 6% loss"])",
-                R"(["my reverse: 60 retransmits over 5s"])",
-                R"(["my forward: 100 retransmits over 5s"])",
-            }));
+  const auto fs = findings(R"({"runs":[)" + tcp_run("forward", "my forward", 900, false, 100) +
+                           "," + tcp_run("reverse", "my reverse", 300, true, 60) +
+                           R"(,{"method":"udp","method_label":"my udp","target":"t","seconds":5,)"
+                           R"("streams":[[true,800,null,6.0]]}]})");
+  EXPECT_EQ(
+      texts(fs, "evidence"),
+      (std::vector<std::string>{
+          R"(["desktop sends (client here): 900 Mbit/s","NAS sends (-R, client here): 300 Mbit/s"])",
+          R"(["my udp: 6% loss"])",
+          R"(["my reverse: 60 retransmits over 5s"])",
+          R"(["my forward: 100 retransmits over 5s"])",
+      }));
 }
 
 TEST_F(JudgeCommand, UnusableElementsAreSkippedAndNeverDisplaceAnEarlierRun) {
@@ -668,7 +692,9 @@ TEST_F(JudgeCommand, UnusableElementsAreSkippedAndNeverDisplaceAnEarlierRun) {
       R"({"method":"forward","method_label":"x","target":"t","seconds":5.0,"streams":[[false,1,300,null]]})",
       R"({"method":"forward","method_label":"x","target":"t","seconds":5,"streams":[[false,1]]})",
       R"({"method":"forward","method_label":"x","target":"t","seconds":5,"mss":4294967296,"streams":[]})",
-      "42", "null", R"("forward")",
+      "42",
+      "null",
+      R"("forward")",
   };
   for (const auto& bad : skipped) {
     SCOPED_TRACE(bad);
@@ -702,7 +728,8 @@ TEST_F(JudgeCommand, AnUndecodableNicCountsAsNone) {
   const Case cases[] = {
       {"absent", "", 1},
       {"a text", R"("eth0")", 1},
-      {"no is_usb", R"({"name":"n","alias":"","hub_siblings":["h"],"settings":[],"received_discarded":0})", 1},
+      {"no is_usb",
+       R"({"name":"n","alias":"","hub_siblings":["h"],"settings":[],"received_discarded":0})", 1},
       {"array of eleven", R"(["n","",null,null,null,null,true,null,["h"],0,[]])", 3},
   };
   for (const auto& c : cases) {

@@ -89,10 +89,10 @@ TEST(DeviceWalk, ParentAndSiblings) {
   t.add("hub", "", "USB\\HUB", "USB Root Hub");
   t.add("kbd", "hub", "USB\\KBD", "Keyboard");
   t.add("nic", "hub", "USB\\VID_0BDA\\1", "Realtek USB GbE");
-  t.add("kbd2", "hub", "USB\\KBD2", "Keyboard");          // same name: listed once
-  t.add("blank", "hub", "USB\\BLANK", " ", "\t");          // blank after trimming: dropped
-  t.add("noname", "hub", "USB\\NONAME", std::nullopt);     // no name: dropped
-  t.add("noid", "hub", std::nullopt, "Realtek USB GbE 2"); // no ID: never the adapter
+  t.add("kbd2", "hub", "USB\\KBD2", "Keyboard");            // same name: listed once
+  t.add("blank", "hub", "USB\\BLANK", " ", "\t");           // blank after trimming: dropped
+  t.add("noname", "hub", "USB\\NONAME", std::nullopt);      // no name: dropped
+  t.add("noid", "hub", std::nullopt, "Realtek USB GbE 2");  // no ID: never the adapter
   t.add("emptyid", "hub", "", "Card Reader");
 
   auto walk = windev::walk_device(t, "usb\\vid_0bda\\1");
@@ -182,16 +182,14 @@ class SysfsFixture : public ::testing::Test {
 
     fs::create_directories(root / "devices" / "virtual" / "net" / "lan0");
     write(root / "devices" / "virtual" / "net" / "lan0" / "uevent", "INTERFACE=lan0\n");
-    fs::create_directory_symlink(fs::relative(root / "devices" / "virtual" / "net" / "lan0",
-                                              root / "class" / "net"),
-                                 root / "class" / "net" / "lan0");
+    fs::create_directory_symlink(
+        fs::relative(root / "devices" / "virtual" / "net" / "lan0", root / "class" / "net"),
+        root / "class" / "net" / "lan0");
   }
 
   void TearDown() override { fs::remove_all(root); }
 
-  static void write(const fs::path& file, const std::string& text) {
-    std::ofstream(file) << text;
-  }
+  static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
   void device(const fs::path& dir, const std::string& bus, const std::string& type,
               const std::string& product = "") {
@@ -246,7 +244,7 @@ TEST_F(SysfsFixture, UsbAdapterBehindAHub) {
   ASSERT_TRUE(onboard);
   EXPECT_FALSE(onboard->is_usb);
   EXPECT_EQ(onboard->parent_name, std::nullopt);  // the PCI root has no name here
-  EXPECT_TRUE(onboard->hub_siblings.empty());      // the USB controller has none either
+  EXPECT_TRUE(onboard->hub_siblings.empty());     // the USB controller has none either
 
   auto virt = inventory.nic_info_for("lan0");
   ASSERT_TRUE(virt);

@@ -1,9 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,8 +87,8 @@ TEST(UsableLinks, FilterTable) {
       {"Tunnel adapter", rec("Tunnel adapter", "", "10.0.0.1", 24), std::nullopt},
       {"TAP-Windows", rec("TAP-Windows Adapter", "", "10.0.0.1", 24), std::nullopt},
       {"docker0", rec("docker0", "", "172.17.0.1", 16), std::nullopt},
-      {"virtual description",
-       rec("Ethernet 3", "Hyper-V Virtual Ethernet Adapter", "10.0.0.1", 24), std::nullopt},
+      {"virtual description", rec("Ethernet 3", "Hyper-V Virtual Ethernet Adapter", "10.0.0.1", 24),
+       std::nullopt},
       {"prefix 7", rec("Ethernet", "", "10.0.0.1", 7), std::nullopt},
       {"prefix 8", rec("Ethernet", "", "10.0.0.1", 8), "Ethernet"},
       {"prefix 31", rec("Ethernet", "", "10.0.0.1", 31), "Ethernet"},
@@ -121,15 +121,35 @@ TEST(UsableLinks, TwoAddressesOnOneAdapterStayTwoLinks) {
 }
 
 TEST(VirtualInterface, NamesAndMarks) {
-  struct Case { const char* name; bool is_virtual; };
+  struct Case {
+    const char* name;
+    bool is_virtual;
+  };
   const Case cases[] = {
-      {"lo", true},          {"LO", true},           {"lo0", false},     {"", false},
-      {"Loopback Pseudo", true}, {"vEthernet (WSL)", true}, {"br-1a2b", true},
-      {"bridge0", false},    {"wg0", true},          {"QVPN", true},     {"VMware Network", true},
-      {"VirtualBox Host-Only", true}, {"eth0", false}, {"enp3s0", false}, {"LXCBR0", true},
-      {"lxdbr0", true},      {"virbr0-nic", true},   {"veth9f3a", true}, {"Docker", true},
-      {"tun0", true},        {"tap0", true},         {"Hyper-V Switch", true},
-      {"lo ", false},        {"lox", false},
+      {"lo", true},
+      {"LO", true},
+      {"lo0", false},
+      {"", false},
+      {"Loopback Pseudo", true},
+      {"vEthernet (WSL)", true},
+      {"br-1a2b", true},
+      {"bridge0", false},
+      {"wg0", true},
+      {"QVPN", true},
+      {"VMware Network", true},
+      {"VirtualBox Host-Only", true},
+      {"eth0", false},
+      {"enp3s0", false},
+      {"LXCBR0", true},
+      {"lxdbr0", true},
+      {"virbr0-nic", true},
+      {"veth9f3a", true},
+      {"Docker", true},
+      {"tun0", true},
+      {"tap0", true},
+      {"Hyper-V Switch", true},
+      {"lo ", false},
+      {"lox", false},
       // Only ASCII is folded: a non-ASCII byte never matches a mark.
       {"T\xc3\x84P", false},
   };
@@ -141,8 +161,9 @@ TEST(VirtualInterface, NamesAndMarks) {
 
 TEST(Enumeration, RecordsPerIpv4AddressWithTheLargerSpeed) {
   Rig rig;
-  RawAdapter a = adapter(7, "", "Realtek USB GbE", {v4(10, 1, 2, 3), RawUnicast{std::nullopt, 64},
-                                                    v4(10, 9, 9, 9, 30)}, 9000);
+  RawAdapter a =
+      adapter(7, "", "Realtek USB GbE",
+              {v4(10, 1, 2, 3), RawUnicast{std::nullopt, 64}, v4(10, 9, 9, 9, 30)}, 9000);
   a.transmit_link_speed = 100'000'000;
   a.receive_link_speed = ~uint64_t{0};
   a.loopback = true;
@@ -176,8 +197,8 @@ TEST(Enumeration, BufferSizeHandshakeAndFailures) {
   }
   {
     Rig rig;
-    rig.source.script = {{S::BufferOverflow, 1, {}}, {S::BufferOverflow, 2, {}},
-                         {S::BufferOverflow, 3, {}}};
+    rig.source.script = {
+        {S::BufferOverflow, 1, {}}, {S::BufferOverflow, 2, {}}, {S::BufferOverflow, 3, {}}};
     auto records = rig.inventory.enumerate_adapters();
     ASSERT_FALSE(records);
     EXPECT_EQ(records.error(), "GetAdaptersAddresses kept asking for a bigger buffer");
@@ -227,18 +248,32 @@ TEST(UsableLinksCache, FailureLeavesTheStaleListUnserved) {
 }
 
 TEST(RouteAlias, LenientTargetReading) {
-  struct Case { const char* target; std::optional<std::string> looked_up; };
+  struct Case {
+    const char* target;
+    std::optional<std::string> looked_up;
+  };
   const Case cases[] = {
-      {"10.0.0.5", "10.0.0.5"},     {"10.0.0.x.5", "10.0.0.5"}, {"+10.0.0.5", "10.0.0.5"},
-      {"10..0.0.5", "10.0.0.5"},    {"010.000.0.007", "10.0.0.7"},
-      {".10.0.0.5.", "10.0.0.5"},   {"10.-1.0.0.5", "10.0.0.5"},
-      {"10.0.0.5.7", std::nullopt}, {"10.0.0.256", std::nullopt},
-      {" 10.0.0.5", std::nullopt},  {"nas.local", std::nullopt},
-      {"10.0.0", std::nullopt},     {"10.0.+.0.5", "10.0.0.5"}, {"10.0.++0.5", std::nullopt},
+      {"10.0.0.5", "10.0.0.5"},
+      {"10.0.0.x.5", "10.0.0.5"},
+      {"+10.0.0.5", "10.0.0.5"},
+      {"10..0.0.5", "10.0.0.5"},
+      {"010.000.0.007", "10.0.0.7"},
+      {".10.0.0.5.", "10.0.0.5"},
+      {"10.-1.0.0.5", "10.0.0.5"},
+      {"10.0.0.5.7", std::nullopt},
+      {"10.0.0.256", std::nullopt},
+      {" 10.0.0.5", std::nullopt},
+      {"nas.local", std::nullopt},
+      {"10.0.0", std::nullopt},
+      {"10.0.+.0.5", "10.0.0.5"},
+      {"10.0.++0.5", std::nullopt},
       {"", std::nullopt},
-      {"10.0.0.0255", "10.0.0.255"}, {"10.0.0.00000000000000000005", "10.0.0.5"},
-      {"10.0.0.99999999999999999999", std::nullopt}, {"10.0.0.5 ", std::nullopt},
-      {"10.0.0.+5", "10.0.0.5"},     {"10.0.0.5+", std::nullopt},
+      {"10.0.0.0255", "10.0.0.255"},
+      {"10.0.0.00000000000000000005", "10.0.0.5"},
+      {"10.0.0.99999999999999999999", std::nullopt},
+      {"10.0.0.5 ", std::nullopt},
+      {"10.0.0.+5", "10.0.0.5"},
+      {"10.0.0.5+", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -277,14 +312,27 @@ TEST(RouteAlias, NamesTheRouteAdapterWithoutFiltering) {
 }
 
 TEST(LinkSpeedText, FormsOfTheNegotiatedSpeed) {
-  struct Case { uint64_t bits; std::optional<std::string> text; };
+  struct Case {
+    uint64_t bits;
+    std::optional<std::string> text;
+  };
   const Case cases[] = {
-      {2'500'000'000, "2.5 Gbps"}, {10'000'000'000, "10 Gbps"}, {1'000'000'000, "1 Gbps"},
-      {1'250'000'000, "1.2 Gbps"}, {2'450'000'000, "2.5 Gbps"}, {999'999'999, "999 Mbps"},
-      {100'000'000, "100 Mbps"},   {500'000, "1 Mbps"},         {1, "1 Mbps"},
-      {1'999'999, "1 Mbps"},       {2'000'000, "2 Mbps"},       {0, std::nullopt},
-      {1'050'000'000, "1.1 Gbps"},  {40'000'000'000, "40 Gbps"},
-      {999'999'999'999, "1000 Gbps"}, {~uint64_t{0} - 1, "18446744073.7 Gbps"},
+      {2'500'000'000, "2.5 Gbps"},
+      {10'000'000'000, "10 Gbps"},
+      {1'000'000'000, "1 Gbps"},
+      {1'250'000'000, "1.2 Gbps"},
+      {2'450'000'000, "2.5 Gbps"},
+      {999'999'999, "999 Mbps"},
+      {100'000'000, "100 Mbps"},
+      {500'000, "1 Mbps"},
+      {1, "1 Mbps"},
+      {1'999'999, "1 Mbps"},
+      {2'000'000, "2 Mbps"},
+      {0, std::nullopt},
+      {1'050'000'000, "1.1 Gbps"},
+      {40'000'000'000, "40 Gbps"},
+      {999'999'999'999, "1000 Gbps"},
+      {~uint64_t{0} - 1, "18446744073.7 Gbps"},
       {~uint64_t{0}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -321,9 +369,10 @@ TEST(NicInfoJson, SortedKeysAndValueForms) {
 }
 
 TEST(NicInfoJson, FieldIndexOfEachKey) {
-  const char* keys[] = {"name",   "alias",       "ipv4",         "prefix",
-                        "link_speed", "driver_version", "is_usb", "parent_name",
-                        "hub_siblings", "received_discarded", "settings"};
+  const char* keys[] = {
+      "name",           "alias",  "ipv4",        "prefix",       "link_speed",
+      "driver_version", "is_usb", "parent_name", "hub_siblings", "received_discarded",
+      "settings"};
   for (int i = 0; i < 11; ++i) {
     SCOPED_TRACE(keys[i]);
     EXPECT_EQ(nic_info_field_index(keys[i]), i);
@@ -349,7 +398,8 @@ TEST(NicInfoFor, BuildsTheRecord) {
   EXPECT_EQ(by_alias->link_speed, "2.5 Gbps");
   EXPECT_TRUE(by_alias->is_usb);
   EXPECT_EQ(by_alias->parent_name, std::nullopt);  // no device tree in this rig
-  EXPECT_EQ(by_alias->settings, (std::vector<std::pair<std::string, std::string>>{{"MTU", "1500"}}));
+  EXPECT_EQ(by_alias->settings,
+            (std::vector<std::pair<std::string, std::string>>{{"MTU", "1500"}}));
 
   auto by_description = rig.inventory.nic_info_for("Realtek USB GbE");
   ASSERT_TRUE(by_description);
@@ -522,7 +572,9 @@ TEST(Utf16Text, CutAndLossyDecoding) {
   EXPECT_EQ(pwstr_to_string(nullptr), "");
 
   const char16_t lone[] = {u'A', 0xD800, u'B', 0xDC00, 0};
-  EXPECT_EQ(pwstr_to_string(lone), "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+  EXPECT_EQ(pwstr_to_string(lone),
+            "A\xEF\xBF\xBD"
+            "B\xEF\xBF\xBD");
   const char16_t pair[] = {0xD83D, 0xDE00, u'\u00e9', 0};
   EXPECT_EQ(pwstr_to_string(pair), "\xF0\x9F\x98\x80\xC3\xA9");
 
@@ -542,7 +594,8 @@ namespace {
 class SharedSource : public AdapterSource {
  public:
   Answer read(uint32_t&) override {
-    return Answer{Status::Ok, 0,
+    return Answer{Status::Ok,
+                  0,
                   {adapter(1, "A", "", {v4(10, 0, 0, 1)}), adapter(2, "B", "", {v4(10, 0, 1, 1)})}};
   }
 };
@@ -557,7 +610,8 @@ TEST(InventoryThreads, ConcurrentCallersSeeWholeAnswers) {
       .instance_id = [](const std::string&) { return std::optional<std::string>(); },
       .devices = nullptr,
       // Every call moves the clock on, so the caches go stale and are stored again.
-      .now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(ticks++); },
+      .now =
+          [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(ticks++); },
   });
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};

@@ -6,7 +6,7 @@
 namespace shell::gtk {
 
 struct Asset {
-  std::string_view path;   // the served path, "/index.html"
+  std::string_view path;  // the served path, "/index.html"
   std::string_view bytes;
 };
 

@@ -96,8 +96,8 @@ constexpr std::string_view kScript = R"JS((() => {
 
 std::string bridge_script(std::string_view download_dir) {
   std::string script(kScript);
-  const std::string dir =
-      nlohmann::json(std::string(download_dir)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const std::string dir = nlohmann::json(std::string(download_dir))
+                              .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   const std::string marker = "@DOWNLOAD_DIR@";
   script.replace(script.find(marker), marker.size(), dir);
   return script;

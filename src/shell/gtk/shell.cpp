@@ -117,21 +117,24 @@ WebKitWebContext* make_web_context(const EngineSettings& engine) {
     if (engine.memory_limit_mib)
       webkit_memory_pressure_settings_set_memory_limit(pressure, *engine.memory_limit_mib);
     if (engine.conservative_threshold)
-      webkit_memory_pressure_settings_set_conservative_threshold(pressure, *engine.conservative_threshold);
+      webkit_memory_pressure_settings_set_conservative_threshold(pressure,
+                                                                 *engine.conservative_threshold);
     if (engine.strict_threshold)
       webkit_memory_pressure_settings_set_strict_threshold(pressure, *engine.strict_threshold);
     if (engine.pressure_poll_seconds)
       webkit_memory_pressure_settings_set_poll_interval(pressure, *engine.pressure_poll_seconds);
   }
-  WebKitWebContext* context = pressure
-      ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr))
-      : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
+  WebKitWebContext* context =
+      pressure ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+                                                 "memory-pressure-settings", pressure, nullptr))
+               : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
   if (pressure) webkit_memory_pressure_settings_free(pressure);
   if (engine.cache_model) {
     using C = EngineSettings::CacheModel;
-    const WebKitCacheModel model = *engine.cache_model == C::DocumentViewer ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
-                                   : *engine.cache_model == C::DocumentBrowser ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER
-                                                                               : WEBKIT_CACHE_MODEL_WEB_BROWSER;
+    const WebKitCacheModel model =
+        *engine.cache_model == C::DocumentViewer    ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+        : *engine.cache_model == C::DocumentBrowser ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER
+                                                    : WEBKIT_CACHE_MODEL_WEB_BROWSER;
     webkit_web_context_set_cache_model(context, model);
   }
   return context;
@@ -142,7 +145,8 @@ bool has_render_node() {
   GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
   if (!dir) return false;
   bool found = false;
-  while (const char* name = g_dir_read_name(dir)) found = found || g_str_has_prefix(name, "renderD");
+  while (const char* name = g_dir_read_name(dir))
+    found = found || g_str_has_prefix(name, "renderD");
   g_dir_close(dir);
   return found;
 }
@@ -184,9 +188,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     for (const auto& asset : st->config.assets)
       if (asset.path == path) found = &asset;
 
-  GInputStream* stream = found ? g_memory_input_stream_new_from_data(found->bytes.data(),
-                                                                      found->bytes.size(), nullptr)
-                               : g_memory_input_stream_new();
+  GInputStream* stream =
+      found ? g_memory_input_stream_new_from_data(found->bytes.data(), found->bytes.size(), nullptr)
+            : g_memory_input_stream_new();
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, found ? static_cast<gint64>(found->bytes.size()) : 0);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -429,14 +433,16 @@ void Application::run(OnRunEvent on_run_event) {
   const std::string script = bridge_script(st.download_dir);
   const std::string allow = std::string(kOrigin) + "*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kInvokeChannel).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kInvokeChannel).c_str(),
                    G_CALLBACK(on_invoke_message), &st);
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kWindowChannel).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kWindowChannel).c_str(),
                    G_CALLBACK(on_window_message), &st);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeChannel,
                                                                          nullptr);

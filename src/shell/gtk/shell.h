@@ -52,11 +52,11 @@ struct Config {
   std::string version;
   std::string product_name;
   WindowOptions window;
-  std::string csp;                     // sent with every page file
-  std::span<const Asset> assets;       // the page files by served path
+  std::string csp;                // sent with every page file
+  std::span<const Asset> assets;  // the page files by served path
   int icon_size = 16;
-  std::vector<std::uint8_t> icon_rgba; // icon_size² pixels, 8-bit RGBA
-  bool page_console = false;           // echo the page's console to standard output (tests)
+  std::vector<std::uint8_t> icon_rgba;  // icon_size² pixels, 8-bit RGBA
+  bool page_console = false;            // echo the page's console to standard output (tests)
   EngineSettings engine;
 };
 
