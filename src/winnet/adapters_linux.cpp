@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #if __has_include(<libmnl/libmnl.h>)
 #include <libmnl/libmnl.h>
@@ -30,7 +31,7 @@ namespace {
 
 constexpr uint64_t UNKNOWN_SPEED = ~uint64_t{0};
 
-using net::Fd;
+using util::Fd;
 
 uint8_t prefix_of(const sockaddr* mask) {
   if (!mask || mask->sa_family != AF_INET) return 0;
@@ -148,17 +149,11 @@ AdapterSource::Answer LinuxAdapterSource::read(uint32_t&) {
 
 std::optional<uint32_t> linux_best_interface(const util::Ipv4& address) {
 #ifdef PATHLUME_HAVE_MNL
-  // The socket is ours rather than libmnl's, so that it closes like every other; libmnl
-  // builds and reads the messages.
-  Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  // A libmnl socket, not a bare descriptor: libmnl's own close is its owner.
+  const std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl(
+      mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC), mnl_socket_close);
   if (!nl) return std::nullopt;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  socklen_t local_len = sizeof local;
-  if (::bind(nl.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::getsockname(nl.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      local_len != sizeof local || local.nl_family != AF_NETLINK)
-    return std::nullopt;
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
 
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
@@ -172,22 +167,11 @@ std::optional<uint32_t> linux_best_interface(const util::Ipv4& address) {
   uint32_t dst = htonl(address.value());
   mnl_attr_put(nlh, RTA_DST, sizeof dst, &dst);
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) < 0)
-    return std::nullopt;
-  const unsigned portid = local.nl_pid;
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return std::nullopt;
+  const unsigned portid = mnl_socket_get_portid(nl.get());
   std::optional<uint32_t> oif;
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  msg.msg_name = &kernel;
-  msg.msg_namelen = sizeof kernel;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  const ssize_t n = ::recvmsg(nl.get(), &msg, 0);
-  // A reply cut to the buffer cannot be read.
-  if (n < 0 || (msg.msg_flags & MSG_TRUNC) || msg.msg_namelen != sizeof kernel) return std::nullopt;
+  const ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
   auto on_msg = [](const nlmsghdr* h, void* data) -> int {
     auto* out = static_cast<std::optional<uint32_t>*>(data);
     mnl_attr_parse(
