@@ -62,7 +62,7 @@ constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo));
 
 class LinuxDiscoverySocket final : public DiscoverySocket {
  public:
-  LinuxDiscoverySocket(net::Fd fd, util::Ipv4 local, util::Ipv4 directed, unsigned if_index)
+  LinuxDiscoverySocket(util::Fd fd, util::Ipv4 local, util::Ipv4 directed, unsigned if_index)
       : fd_(std::move(fd)), local_(local), directed_(directed), if_index_(if_index) {}
 
   Result<size_t> send_query(util::Ipv4 destination) override {
@@ -105,7 +105,7 @@ class LinuxDiscoverySocket final : public DiscoverySocket {
     return to == kLimitedBroadcast && if_index_ != 0;
   }
 
-  net::Fd fd_;
+  util::Fd fd_;
   util::Ipv4 local_;
   util::Ipv4 directed_;
   unsigned if_index_;
@@ -115,7 +115,7 @@ class LinuxDiscoveryNet final : public DiscoveryNet {
  public:
   Result<std::unique_ptr<DiscoverySocket>> open(util::Ipv4 local, util::Ipv4 directed) override {
     auto fail = [](std::string step) { return std::unexpected(std::move(step)); };
-    net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    util::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd) return fail(fmt::format("socket: {}", util::os_error(errno)));
     if (!set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1))
       return fail(fmt::format("reuseaddr: {}", util::os_error(errno)));

@@ -36,7 +36,7 @@ bool tcp_connects(uint32_t address, uint16_t port, std::chrono::milliseconds tim
 
 // A connection to `address`:`port` within STATUS_CONNECT_TIMEOUT, in up to STATUS_ATTEMPTS
 // attempts; any failure other than a refusal, a reset or a time-out is final.
-std::optional<net::Fd> status_connect(util::Ipv4 address, uint16_t port) {
+std::optional<util::Fd> status_connect(util::Ipv4 address, uint16_t port) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   const auto end = Clock::now() + STATUS_CONNECT_TIMEOUT;
@@ -304,7 +304,7 @@ ServerStatus compute_server_status(const ServerHandle& handle,
   // first one for a test and keeps listening while it waits for that test's parameters, so
   // the addresses are tried without meeting the re-open that this check would cause, and the
   // complaint that iperf3 writes once the test comes to nothing is not this check's detail.
-  std::vector<net::Fd> held;
+  std::vector<util::Fd> held;
   auto loopback = status_connect(util::Ipv4::from_value(INADDR_LOOPBACK), handle.port);
   const bool loopback_answers = loopback.has_value();
   if (loopback) held.push_back(std::move(*loopback));

@@ -12,13 +12,11 @@
 
 namespace net {
 
-using Fd = util::Fd;
-
 // A connected TCP socket to `addr`, established within `timeout`, or the failure as
 // "{} (os error {})" (a time-out is ETIMEDOUT's text).
-Result<Fd> connect_with_timeout(const sockaddr* addr, socklen_t len,
-                                std::chrono::milliseconds timeout);
-Result<Fd> connect_with_timeout(util::Ipv4 address, uint16_t port,
-                                std::chrono::milliseconds timeout);
+Result<util::Fd> connect_with_timeout(const sockaddr* addr, socklen_t len,
+                                      std::chrono::milliseconds timeout);
+Result<util::Fd> connect_with_timeout(util::Ipv4 address, uint16_t port,
+                                      std::chrono::milliseconds timeout);
 
 }  // namespace net

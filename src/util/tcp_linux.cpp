@@ -12,10 +12,10 @@
 
 namespace net {
 
-Result<Fd> connect_with_timeout(const sockaddr* addr, socklen_t len,
-                                std::chrono::milliseconds timeout) {
+Result<util::Fd> connect_with_timeout(const sockaddr* addr, socklen_t len,
+                                      std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  Fd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  util::Fd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return std::unexpected(util::os_error(errno));
   if (::connect(fd.get(), addr, len) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(util::os_error(errno));
@@ -43,8 +43,8 @@ Result<Fd> connect_with_timeout(const sockaddr* addr, socklen_t len,
   return fd;
 }
 
-Result<Fd> connect_with_timeout(util::Ipv4 address, uint16_t port,
-                                std::chrono::milliseconds timeout) {
+Result<util::Fd> connect_with_timeout(util::Ipv4 address, uint16_t port,
+                                      std::chrono::milliseconds timeout) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

@@ -30,8 +30,8 @@ const Iface kLan0{"lan0", "10.231.7.1", 24};
 void lab(const std::string& args) { ASSERT_EQ(std::system((kLab + args).c_str()), 0) << args; }
 
 // Binds `holder` to `address`:8097 without sharing the port, as another program would.
-void hold_discovery_port(const char* address, net::Fd& holder) {
-  holder = net::Fd(::socket(AF_INET, SOCK_DGRAM, 0));
+void hold_discovery_port(const char* address, util::Fd& holder) {
+  holder = util::Fd(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(8097);
@@ -162,7 +162,7 @@ TEST_F(DiscoveryLab, DatagramsWaitingOnSeveralSocketsAreTakenInArrivalOrder) {
 
 TEST_F(DiscoveryLab, SocketThatCannotBeBoundGivesItsNoteAndTheScanGoesOn) {
   // Another socket holds 10.231.7.1:8097 without sharing it.
-  net::Fd holder;
+  util::Fd holder;
   ASSERT_NO_FATAL_FAILURE(hold_discovery_port("10.231.7.1", holder));
 
   const auto out = call("scan", {{"dwellMs", 500}});
@@ -181,7 +181,7 @@ TEST_F(DiscoveryLab, SocketThatCannotBeBoundGivesItsNoteAndTheScanGoesOn) {
 TEST_F(DiscoveryLab, PortHeldOnAnotherAddressLeavesTheLinkItsUnicastAnswers) {
   // Another socket holds 127.0.0.1:8097, so no socket here gets the port's wildcard
   // address; the link's own address is still free.
-  net::Fd holder;
+  util::Fd holder;
   ASSERT_NO_FATAL_FAILURE(hold_discovery_port("127.0.0.1", holder));
 
   const auto outcome = query_link(kLan0, 500);

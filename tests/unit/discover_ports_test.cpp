@@ -65,10 +65,10 @@ TEST(CheckIperfPorts, HostGivenTwiceHoldsItsLaterTest) {
 
 // Loopback only: a listening socket answers, a closed port does not.
 struct Listener {
-  net::Fd fd;
+  util::Fd fd;
   uint16_t port = 0;
   Listener() {
-    fd = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -102,7 +102,7 @@ TEST(TcpPortOpen, FullBacklogTimesOutWithinItsTimeOut) {
   Listener full;
   ::listen(full.fd.get(), 0);
   const auto loopback = *util::parse_ipv4("127.0.0.1");
-  std::vector<net::Fd> held;
+  std::vector<util::Fd> held;
   for (int i = 0; i < 8; ++i)
     if (auto c = net::connect_with_timeout(loopback, full.port, 100ms))
       held.push_back(std::move(*c));

@@ -91,7 +91,7 @@ class PageServer {
   using Behaviour = std::function<void(int fd)>;
   explicit PageServer(Behaviour behaviour, int family = AF_INET)
       : behaviour_(std::move(behaviour)) {
-    fd_ = net::Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd_ = util::Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (family == AF_INET6) {
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
@@ -128,7 +128,7 @@ class PageServer {
   std::string request;     // what the client sent, when the behaviour reads it
 
  private:
-  net::Fd fd_;
+  util::Fd fd_;
   Behaviour behaviour_;
   std::thread thread_;
 };
