@@ -59,10 +59,6 @@ std::optional<util::Fd> status_connect(util::Ipv4 address, uint16_t port) {
 // without line feeds must not grow the reader without limit.
 constexpr size_t LINE_CAP = 4096;
 
-size_t utf8_sequence_length(unsigned char lead) {
-  return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
 // The bytes at the end of `bytes` that begin a UTF-8 sequence running past it (0 to 3).
 size_t unfinished_tail(std::string_view bytes) {
   return bytes.size() - util::whole_characters(bytes).size();
@@ -111,7 +107,7 @@ class LineBytes {
   void check_dropped(std::string_view bytes) {
     if (!dropped_valid_) return;
     if (!carry_.empty()) {
-      const size_t length = utf8_sequence_length(static_cast<unsigned char>(carry_[0]));
+      const size_t length = util::utf8_sequence_length(static_cast<unsigned char>(carry_[0]));
       const size_t take = std::min(length - carry_.size(), bytes.size());
       carry_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);

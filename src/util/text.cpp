@@ -87,12 +87,15 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+size_t utf8_sequence_length(unsigned char lead) {
+  return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
 std::string_view whole_characters(std::string_view bytes) {
   for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
     const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
     if ((c & 0xC0) == 0x80) continue;
-    const size_t length = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
+    return utf8_sequence_length(c) > back ? bytes.substr(0, bytes.size() - back) : bytes;
   }
   return bytes;
 }

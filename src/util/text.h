@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -6,6 +7,9 @@ namespace util {
 
 // Decodes bytes as UTF-8, one U+FFFD for each maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
+
+// The length of the UTF-8 sequence that `lead` begins (1 for ASCII and for a stray byte).
+size_t utf8_sequence_length(unsigned char lead);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
