@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/member.h"
 #include "util/text.h"
 
 namespace {
@@ -22,17 +23,10 @@ using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*,
                           std::optional<std::vector<JConn>>*, std::optional<JStart>*,
                           std::optional<JEnd>*, std::optional<JSum>*, std::optional<JCpu>*>;
 
-template <class>
-struct MemberOf;
-template <class R, class T>
-struct MemberOf<T R::*> {
-  using Record = R;
-};
-
 // The slot of `Member` in a record of its type.
 template <auto Member>
 Slot at(void* record) {
-  return &(static_cast<typename MemberOf<decltype(Member)>::Record*>(record)->*Member);
+  return &(static_cast<typename util::MemberOf<decltype(Member)>::Record*>(record)->*Member);
 }
 
 struct Field {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/json.h"
+#include "util/member.h"
 
 namespace {
 
@@ -126,14 +127,6 @@ struct Row {
   bool (*read)(const Json* value, R& record);
 };
 
-template <class>
-struct MemberOf;
-template <class R, class T>
-struct MemberOf<T R::*> {
-  using Record = R;
-  using Value = T;
-};
-
 template <class T>
 constexpr bool kIsOptional = false;
 template <class T>
@@ -141,9 +134,9 @@ constexpr bool kIsOptional<std::optional<T>> = true;
 
 // The reading of the record's `Member` by `Read`: an optional member is an optional field.
 template <auto Member, auto Read>
-bool into(const Json* value, typename MemberOf<decltype(Member)>::Record& record) {
+bool into(const Json* value, typename util::MemberOf<decltype(Member)>::Record& record) {
   auto& out = record.*Member;
-  if constexpr (kIsOptional<typename MemberOf<decltype(Member)>::Value>)
+  if constexpr (kIsOptional<typename util::MemberOf<decltype(Member)>::Value>)
     return optional(value, Read, out);
   else return required(value, Read, out);
 }
