@@ -8,6 +8,7 @@ const REST_MS = 8000;
 const SAMPLE_CAP = 240;
 const UNIT_MISSES_BEFORE_DROP = 3;
 const ROSTER_REDRAW_MS = 5000;
+const IPERF3_PORT = 5201;        // iperf3's own port, until an address names another
 const ACT_HOLD_MS = 5000;      // a person's answer stays readable this long
 const MOTION_STEP_MS = 100;
 const MOTION_TRIES = 30;         // frames a pending animation is waited for, to align it
@@ -38,7 +39,7 @@ const state = {
   units: new Map(),   // ip text -> RosterEntry
   links: [],          // the last answer of `adapters`
   sel: null,
-  port: 5201,
+  port: IPERF3_PORT,
   report: null,
   text: '',
   measuring: false,
@@ -966,9 +967,9 @@ const hasNoListener = (ip) => {
   const entry = state.units.get(ip);
   return !!entry && entry.row.iperf_open !== true;
 };
-// The usual port goes unsaid; another one is named, since the unit may listen on 5201.
+// The usual port goes unsaid; another one is named, since the unit may listen on the usual.
 const noListenerText = (ip) => {
-  const on = state.port === 5201 ? '' : ` on port ${state.port}`;
+  const on = state.port === IPERF3_PORT ? '' : ` on port ${state.port}`;
   return `${ip} has no iperf3 listener${on}. Start it on the NAS, or pick another unit.`;
 };
 
