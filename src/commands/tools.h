@@ -2,10 +2,10 @@
 // The shared record of the iperf3 executables and the local listener. `setup_app` creates
 // it once and hands it to the shell's store; commands borrow it from there.
 //
-// The program's one lock order: `server` before `port` and before a handle's text cells;
-// the two path locks are never held together with any other lock. The analysis of the
-// thread-safety build checks `server` before `port`; the cells live in a lower room, where
-// the order cannot be named.
+// The program's one lock order: `server` before `port` and before a handle's text cells, of
+// which no one holds both at once; the two path locks are never held together with any
+// other lock. The thread-safety build checks `server` before `port`; the cells live in a
+// lower room, where the order cannot be named.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

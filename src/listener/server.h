@@ -2,8 +2,8 @@
 // The local iperf3 listener as a running process: its handle, start, stop, the loopback
 // port test and the judgement of its state over the local addresses.
 //
-// A handle is used only under its holder's lock, which the lock order puts before either of
-// the handle's text cells; no one holds both cells at once.
+// A handle is used only under its holder's lock; its text cells have locks of their own,
+// which come after the holder's in the program's lock order.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
