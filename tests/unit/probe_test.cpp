@@ -129,6 +129,24 @@ const std::string kVerdict = "verdict: evaluating";
 const std::string kRefused = "unable to connect to server: Connection refused";
 const std::string kRefusedText = "iperf3 failed: iperf3: error - " + kRefused;
 
+// A probe of 127.0.0.1:5299 for 2 s whose client answers `reports` (a method without one is
+// refused) and whose adapter lookup answers `nic` (none: the lookup fails).
+Result<ProbeResult> probe_fake(const FakeIperf3& iperf3, Fixture& fx,
+                               const std::map<std::string, std::string>& reports,
+                               const std::optional<NicInfo>& nic, bool bidir = true,
+                               bool allow_udp = true) {
+  for (const auto& [method, text] : reports) iperf3.report(method, text);
+  if (nic) fx.nic = *nic;
+  else fx.nic = std::unexpected(std::string("no adapter named lan0"));
+  ProbeOptions o;
+  o.target = "127.0.0.1";
+  o.port = 5299;
+  o.seconds = 2;
+  o.bidir = bidir;
+  o.allow_udp = allow_udp;
+  return run_probe(iperf3.path(), o, fx.platform());
+}
+
 std::vector<std::string> methods_of(const ProbeResult& r) {
   std::vector<std::string> m;
   for (const auto& run : r.report["runs"]) m.push_back(run["method"]);
@@ -237,17 +255,8 @@ TEST(ProbeSequence, StepsRunsAndTheUdpGate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIperf3 iperf3;
-    for (const auto& [method, text] : c.reports) iperf3.report(method, text);
     Fixture fx;
-    if (c.nic) fx.nic = *c.nic;
-    else fx.nic = std::unexpected(std::string("no adapter named lan0"));
-    ProbeOptions o;
-    o.target = "127.0.0.1";
-    o.port = 5299;
-    o.seconds = 2;
-    o.bidir = c.bidir;
-    o.allow_udp = c.allow_udp;
-    const auto r = run_probe(iperf3.path(), o, fx.platform());
+    const auto r = probe_fake(iperf3, fx, c.reports, c.nic, c.bidir, c.allow_udp);
     EXPECT_EQ(fx.steps, c.steps);
     if (c.runs.empty()) {
       ASSERT_FALSE(r.has_value());
@@ -335,14 +344,8 @@ TEST(ProbeSequence, APassWithNoRunSaysWhatEveryRunFailedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIperf3 iperf3;
-    for (const auto& [method, text] : c.reports) iperf3.report(method, text);
     Fixture fx;
-    if (c.nic) fx.nic = *c.nic;
-    ProbeOptions o;
-    o.target = "127.0.0.1";
-    o.port = 5299;
-    o.seconds = 2;
-    const auto r = run_probe(iperf3.path(), o, fx.platform());
+    const auto r = probe_fake(iperf3, fx, c.reports, c.nic);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.failure);
   }
