@@ -27,6 +27,11 @@ inline constexpr uint32_t IPERF3_RUN_MARGIN_S = 10;
 // How long a run of `seconds` may last before it is killed: seconds plus the margin.
 std::chrono::seconds iperf3_time_limit(uint32_t seconds);
 
+// Whether a run's failure text (as `run_iperf3` gives it, from iperf3's report or its error
+// output) is iperf3's own for a connect that met no listener: "Connection refused" after
+// the last ": ", and "unable to connect to server" before it.
+bool iperf3_refused_at_connect(std::string_view failure);
+
 // iperf3's arguments after the program: "-c" host, "-p" port, "-t" seconds, "-J",
 // "--connect-timeout" and its milliseconds, "-B" bind (whenever a bind text is given, even
 // an empty one), then the method's own.

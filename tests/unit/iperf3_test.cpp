@@ -453,6 +453,65 @@ TEST(Iperf3Json, HugeOrHostileOutputGivesOneShortText) {
   }
 }
 
+namespace {
+
+// iperf3's `-J` report of a run that failed with `error`, as both versions write it.
+std::string error_report(const std::string& error) {
+  return util::dump(util::Tree{{"start", {{"connected", util::Tree::array()}}},
+                               {"intervals", util::Tree::array()},
+                               {"end", util::Tree::object()},
+                               {"error", error}});
+}
+
+}  // namespace
+
+TEST(Iperf3Failures, ARefusedConnectIsKnownByTheSystemsWordsInEitherVersion) {
+  // 3.14 and later say more between "unable to connect to server" and the system's text.
+  const std::string at_connect_312 = "unable to connect to server: ";
+  const std::string at_connect_321 =
+      "unable to connect to server - server may have stopped running or use a different port, "
+      "firewall issue, etc.: ";
+  struct Case {
+    const char* name;
+    std::string out;  // standard output
+    std::string err;  // error output
+    bool refused;
+  };
+  const Case cases[] = {
+      {"3.12 refused, recorded", fixture("refused.json"), "", true},
+      {"3.21 refused, recorded",
+       read_file(fs::path(PATHLUME_SOURCE_DIR) / "tests/fixtures/iperf3-3.21/refused.json"), "",
+       true},
+      {"3.12 refused, on the error output", "",
+       "iperf3: error - " + at_connect_312 + "Connection refused\n", true},
+      {"3.21 refused, on the error output", "",
+       "iperf3: error - " + at_connect_321 + "Connection refused\n", true},
+      {"3.12 no route", error_report(at_connect_312 + "No route to host"), "", false},
+      {"3.21 no route", error_report(at_connect_321 + "No route to host"), "", false},
+      {"3.12 network unreachable", error_report(at_connect_312 + "Network is unreachable"), "",
+       false},
+      {"3.21 connect timed out", error_report(at_connect_321 + "Connection timed out"), "", false},
+      {"busy, both versions", error_report("the server is busy running a test. try again later"),
+       "", false},
+      {"closed mid-run, both versions", error_report("control socket has closed unexpectedly"), "",
+       false},
+      {"an old NAS drops the second stream of --bidir, recorded",
+       read_file(fs::path(PATHLUME_SOURCE_DIR) /
+                 "tests/fixtures/iperf3-3.21/old-nas-3.6-bidir-by-3.12.json"),
+       "", false},
+      {"refused after the connect",
+       error_report("unable to send control message: Connection refused"), "", false},
+      {"the words in another order",
+       error_report("Connection refused: unable to connect to server"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(Method::Reverse, c.out, c.err);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(iperf3_refused_at_connect(r.error()), c.refused) << r.error();
+  }
+}
+
 TEST(Iperf3Output, InvalidUtf8IsReplacedBeforeReading) {
   const auto r = decide(Method::Forward,
                         "{\"start\":{\"version\":\"iperf \xFF 3.12\"},\"end\":{\"sum_sent\":{}}}");
