@@ -1,13 +1,14 @@
 // The probe against the lab unit with iperf3 clients of other versions than this machine's,
-// played by a stand-in script that speaks the words of iperf3 3.14 and later over the real
-// iperf3's runs, and can be told to refuse a method's next connect as 3.21 did, from its
-// recorded output.
+// played by stand-in scripts: one that speaks the words of iperf3 3.14 and later over the
+// real iperf3's runs (and can be told to refuse a method's next connect as 3.21 did, from
+// its recorded output), and one whose failures run to megabytes.
 #include <gtest/gtest.h>
 
 #include "commands/tools.h"
 #include "support/child_process_fixtures.h"
 #include "support/lab_guard.h"
 #include "support/probe_lab.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -118,4 +119,45 @@ TEST_F(ProbeVersions, NothingListeningInTheNewerWordsAsksForTheListener) {
                                   {"warn", "reverse failed: " + refused},
                                   {"measure", "both directions at once (--bidir)"},
                                   {"warn", "bidir failed: " + refused}}));
+}
+
+TEST_F(ProbeVersions, AHugeFailureOfIperf3ReachesEveryoneAsOneShortLine) {
+  struct Case {
+    const char* name;
+    std::string script;  // what every run of the stand-in does
+    std::string starts;  // how the failure text begins
+  };
+  const Case cases[] = {
+      {"a megabyte in the report's error, over two lines",
+       R"sh(printf '{"start":{"connected":[]},"intervals":[],"end":{},"error":"unable to write\\nto stream socket: '
+head -c 1000000 /dev/zero | tr '\0' 'x'
+printf '"}\n'
+exit 1)sh",
+       "unable to write to stream socket: xxx"},
+      {"a hundred megabytes on the error output",
+       R"sh(printf 'iperf3: error - first line\n' >&2
+head -c 100000000 /dev/zero | tr '\0' 'e' >&2
+exit 1)sh",
+       "iperf3 failed: iperf3: error - first line eee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    VersionShell vs(dir.script("iperf3", c.script));
+    const auto out = call_probe(vs.shell, {{"target", LAB_NAS}, {"seconds", 2}});
+    ASSERT_FALSE(out.ok);
+    // Every run failed for that one reason: it is the pass's failure.
+    const std::string& failure = out.failure;
+    EXPECT_TRUE(failure.starts_with(c.starts)) << failure.substr(0, 200);
+    EXPECT_LE(failure.size(), 1024u);
+    EXPECT_EQ(failure.find_first_of("\r\n"), std::string::npos);
+    EXPECT_TRUE(util::is_valid_utf8(failure));
+    size_t warns = 0;
+    for (const auto& [stage, detail] : vs.log.take()) {
+      if (stage != "warn") continue;
+      ++warns;
+      EXPECT_EQ(detail.substr(detail.find(": ") + 2), failure);
+    }
+    EXPECT_EQ(warns, 3u);
+  }
 }

@@ -21,6 +21,7 @@
 #include "measure/run.h"
 #include "support/child_process_fixtures.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -101,8 +102,8 @@ TEST(Iperf3Output, FailureTextsInTheirOrder) {
       {"error key beats a complete end", Method::Forward,
        R"({"end":{"sum_sent":{"bits_per_second":5}},"error":"unable to connect"})", "",
        "unable to connect"},
-      {"error text exactly as written", Method::Forward, R"({"error":" spaced \n"})", "",
-       " spaced \n"},
+      {"error text as written, on one line", Method::Forward, R"({"error":" spaced \n"})", "",
+       " spaced"},
       {"end missing", Method::Forward, R"({"start":{}})", "", "iperf3 returned no end block"},
       {"end null", Method::Forward, R"({"end":null})", "", "iperf3 returned no end block"},
       {"end without keys", Method::Forward, R"({"end":{}})", "", "iperf3 reported no throughput"},
@@ -509,6 +510,43 @@ TEST(Iperf3Failures, ARefusedConnectIsKnownByTheSystemsWordsInEitherVersion) {
     const auto r = decide(Method::Reverse, c.out, c.err);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(iperf3_refused_at_connect(r.error()), c.refused) << r.error();
+  }
+}
+
+TEST(Iperf3Output, IperfsOwnWordsBecomeOneLineOfAtMostAKilobyte) {
+  // Two-byte characters from an odd offset: a cut at a byte count would split one.
+  std::string e_acute;
+  for (int i = 0; i < 600; ++i) e_acute += "\xC3\xA9";
+  const std::string fits(IPERF3_FAILURE_MAX_BYTES, 'f');
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    std::string text;  // the failure text, or with "..." at its end its whole start
+  };
+  const Case cases[] = {
+      {"a report's error over lines", error_report(" first \r\n\n second\n"), "", " first second"},
+      {"an error output over lines", "", "iperf3: warning - a\r\niperf3: error - b\n",
+       "iperf3 failed: iperf3: warning - a iperf3: error - b"},
+      {"an error of the largest length stays whole", error_report(fits), "", fits},
+      {"one byte more is cut", error_report(fits + "f"), "",
+       std::string(IPERF3_FAILURE_MAX_BYTES - 3, 'f') + "..."},
+      {"a megabyte in the report's error, cut before a character",
+       error_report("xy" + e_acute + std::string(1 << 20, 'z')), "",
+       "xy" + e_acute.substr(0, 1018) + "..."},
+      {"megabytes on the error output", "", "iperf3: error - " + std::string(17 << 20, 'e') + "\n",
+       "iperf3 failed: iperf3: error - " + std::string(IPERF3_FAILURE_MAX_BYTES - 34, 'e') + "..."},
+      {"megabytes of line ends and blanks between two words", "",
+       "one" + std::string(8 << 20, '\n') + std::string(8 << 20, ' ') + "two",
+       "iperf3 failed: one two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(Method::Forward, c.out, c.err);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_LE(r.error().size(), IPERF3_FAILURE_MAX_BYTES);
+    EXPECT_TRUE(util::is_valid_utf8(r.error()));
   }
 }
 
