@@ -366,6 +366,69 @@ test('the spinner turns only while a pass runs: a unit without a listener stops 
   }
 });
 
+test('a method that failed is named with iperf3\'s reason until the next pass ends; a whole pass shows nothing more', async () => {
+  const failedOf = (p) => p.eval(() => {
+    const node = document.getElementById('dx-failed');
+    const shown = !!node && node.getClientRects().length > 0;
+    return shown ? [...node.children].map((li) => [li.textContent, li.title]) : [];
+  });
+  const reset = 'unable to read from stream socket: Connection reset by peer';
+  const p = await openPage({ answers: withSecond(true, true) });
+  try {
+    await pickLab(p);
+    for (const step of [
+      { stage: 'measure', detail: 'both directions at once (--bidir)' },
+      { stage: 'warn', detail: `bidir failed: ${reset}` },
+      { stage: 'verdict', detail: 'evaluating' },
+    ]) await p.emit('probe-step', step);
+    assert.deepEqual(await failedOf(p), [], 'not before the pass ends');
+    await p.answer('probe', { ok: TWO });
+    const bidir = [[`both at once failed: ${reset}`, `both at once failed: ${reset}`]];
+    assert.equal((await view(p)).act, `Measured ${LAB_IP}`);
+    assert.deepEqual(await failedOf(p), bidir);
+    await p.screenshot('measure-failed-method');
+    await p.tick(6000);
+    assert.deepEqual(await failedOf(p), bidir, 'through the rest');
+    await p.tick(2000);
+    assert.equal((await p.callsOf('probe')).length, 2);
+    await p.emit('probe-step', { stage: 'measure', detail: 'desktop sends (client here)' });
+    assert.deepEqual(await failedOf(p), bidir, 'through the next pass');
+
+    // A pass in which every run failed: each method's own reason beside the pass's failure.
+    const closed = 'control socket has closed unexpectedly';
+    for (const step of [
+      { stage: 'warn', detail: `forward failed: ${closed}` },
+      { stage: 'warn', detail: 'reverse failed: the server is busy running a test. try again later' },
+      { stage: 'warn', detail: 'a detail of another <b>form</b>' },
+    ]) await p.emit('probe-step', step);
+    const asks = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
+    await p.answer('probe', { err: asks });
+    assert.equal((await view(p)).act, `Measuring ${LAB_IP} failed: ${asks}`);
+    assert.deepEqual((await failedOf(p)).map(([line]) => line), [`this pc sends failed: ${closed}`,
+      'NAS sends failed: the server is busy running a test. try again later', 'a detail of another <b>form</b>']);
+
+    // Every method measured: nothing more is shown.
+    await p.tick(8000);
+    await p.answer('probe', { ok: FOUR });
+    assert.equal((await view(p)).act, `Measured ${LAB_IP}`);
+    assert.deepEqual(await failedOf(p), []);
+
+    // Another unit: what failed against the previous one goes with its view, and a warning of
+    // the pass still running for it is not the new unit's.
+    await p.tick(8000);
+    await p.emit('probe-step', { stage: 'warn', detail: `bidir failed: ${reset}` });
+    await pickSecond(p);
+    assert.deepEqual(await failedOf(p), []);
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual(await failedOf(p), []);
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual(await failedOf(p), []);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('a new selection is measured at once, and "Run every probe" stays with the unit it was pressed for', async () => {
   const cases = [
     { name: 'during the wait for a unit without a listener', answers: withSecond(false, true), pending: false },
