@@ -1184,10 +1184,10 @@ function renderCounters(picked) {
     const ratio = fwd / Math.max(1, rev);
     if (ratio >= 1.5) cells.push(counter('asym', ratio.toFixed(1) + '\u00D7', ratio >= 3));
   }
-  // iperf3 fills remote_version with this computer's own iperf3 version.
+  // remote_version is the version of the iperf3 that ran here: the NAS's is never reported.
   const version = firstPresent(...[forward, reverse].map((run) => (run && typeof run.remote_version === 'string' ? run.remote_version : null)));
   const shown = version === null ? '' : version.replace(/^iperf\s*/, '');
-  if (shown !== '') cells.push(counter('iperf3', shown, false));
+  if (shown !== '') cells.push(counter('local iperf3', shown, false));
   el('counters').replaceChildren(...cells);
 }
 

@@ -519,30 +519,30 @@ const side = (desktopReceives, mbits, retransmits = null, lost = null) => ({ des
 test('counters: each shown under its condition, per side, with its colour', async () => {
   const cases = [
     { name: 'retransmits 12 and 385', runs: [runOf('forward', [side(false, 2342, 12)]), runOf('reverse', [side(true, 611, 385)])],
-      want: [['retrans', '12▲/385▼', true], ['mss', '1448 B', false], ['asym', '3.8×', true], ['iperf3', '3.12', false]] },
+      want: [['retrans', '12▲/385▼', true], ['mss', '1448 B', false], ['asym', '3.8×', true], ['local iperf3', '3.12', false]] },
     { name: 'bidir stands in; a 0 is a value', runs: [runOf('forward', [side(false, 900, null)]), runOf('bidir', [side(false, 800, 7), side(true, 700, 0)], { mss: null })],
-      want: [['retrans', '7▲/0▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '7▲/0▼', false], ['mss', '1448 B', false], ['local iperf3', '3.12', false]] },
     { name: 'udp loss 1.4 with the receiving side only', runs: [runOf('udp', [side(true, 98, null, 1.4)], { mss: null })],
       want: [['loss', '–▲/1.4%▼', true]] },
     { name: 'udp loss 0.8', runs: [runOf('udp', [side(true, 98, null, 0.8)])], want: [['loss', '–▲/0.8%▼', false]] },
     { name: 'udp loss on both sides', runs: [runOf('udp', [side(false, 98, null, 0.25), side(true, 98, null, 1.05)])],
       want: [['loss', '0.3%▲/1.1%▼', true]] },
     { name: 'asym 3.6', runs: [runOf('forward', [side(false, 900, 3)]), runOf('reverse', [side(true, 250, 1)])],
-      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '3.6×', true], ['iperf3', '3.12', false]] },
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '3.6×', true], ['local iperf3', '3.12', false]] },
     { name: 'asym 900 against 700 is not shown', runs: [runOf('forward', [side(false, 900, 3)]), runOf('reverse', [side(true, 700, 1)])],
-      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['local iperf3', '3.12', false]] },
     { name: 'asym 1.5, not critical', runs: [runOf('forward', [side(false, 150, 3)]), runOf('reverse', [side(true, 100, 1)])],
-      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '1.5×', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '1.5×', false], ['local iperf3', '3.12', false]] },
     { name: 'asym needs this computer\'s retransmits', runs: [runOf('forward', [side(false, 900)]), runOf('reverse', [side(true, 250, 2)])],
-      want: [['retrans', '–▲/2▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '–▲/2▼', false], ['mss', '1448 B', false], ['local iperf3', '3.12', false]] },
     { name: 'mss 0 and a version of iperf 3.17.1', runs: [runOf('forward', [side(false, 10)], { mss: 0, remote_version: 'iperf 3.17.1' })],
-      want: [['iperf3', '3.17.1', false]] },
+      want: [['local iperf3', '3.17.1', false]] },
     { name: 'no version, markup in one', runs: [runOf('forward', [side(false, 10)], { mss: null, remote_version: null }),
       runOf('reverse', [side(true, 10)], { mss: null, remote_version: '<img src=x onerror="window.ran=1">' })],
-    want: [['iperf3', '<img src=x onerror="window.ran=1">', false]] },
+    want: [['local iperf3', '<img src=x onerror="window.ran=1">', false]] },
     { name: 'the bounds: 200 retransmits, 1.0 % loss, a ratio of 3', runs: [runOf('forward', [side(false, 300, 1)]),
       runOf('reverse', [side(true, 100, 200)]), runOf('udp', [side(true, 98, null, 1.0)])],
-    want: [['retrans', '1▲/200▼', false], ['loss', '–▲/1.0%▼', false], ['mss', '1448 B', false], ['asym', '3.0×', true], ['iperf3', '3.12', false]] },
+    want: [['retrans', '1▲/200▼', false], ['loss', '–▲/1.0%▼', false], ['mss', '1448 B', false], ['asym', '3.0×', true], ['local iperf3', '3.12', false]] },
     { name: 'nothing to count', runs: [], want: [] },
   ];
   const p = await openPage({ answers: { probe: HOLD } });
@@ -806,7 +806,7 @@ test('the lab\'s recorded probes: a slow NAS side, then loss into this computer'
     await p.answer('probe', { ok: slow });
     assert.deepEqual(await shown(), {
       figures: ['193Mbit/s', '42.6Mbit/s'],
-      counters: [['retrans', '0▲/0▼', false], ['loss', '–▲/1.1%▼', true], ['mss', '1448 B', false], ['asym', '4.5×', true], ['iperf3', '3.12', false]],
+      counters: [['retrans', '0▲/0▼', false], ['loss', '–▲/1.1%▼', true], ['mss', '1448 B', false], ['asym', '4.5×', true], ['local iperf3', '3.12', false]],
       findings: [['crit', 'this computer', true], ['info', 'this computer', false]],
       n: '2 on this run',
       methods: ['this pc sends', 'NAS sends', 'both at once', 'datagrams'],
@@ -816,7 +816,7 @@ test('the lab\'s recorded probes: a slow NAS side, then loss into this computer'
     await p.answer('probe', { ok: lossy });
     assert.deepEqual(await shown(), {
       figures: ['194Mbit/s', '169Mbit/s'],
-      counters: [['retrans', '0▲/5062▼', true], ['loss', '–▲/16.2%▼', true], ['mss', '1448 B', false], ['iperf3', '3.12', false]],
+      counters: [['retrans', '0▲/5062▼', true], ['loss', '–▲/16.2%▼', true], ['mss', '1448 B', false], ['local iperf3', '3.12', false]],
       findings: [['crit', 'this computer', true], ['warning', 'this computer', false], ['info', 'this computer', false]],
       n: '3 on this run',
       methods: ['this pc sends', 'NAS sends', 'both at once', 'datagrams'],
