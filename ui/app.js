@@ -63,6 +63,8 @@ const loop = {
   // The unit of the `probe` in flight, null between passes: its steps are labelled with it,
   // whatever is selected meanwhile.
   passIp: null,
+  // The warn details of that pass: each method that did not measure, with iperf3's reason.
+  failures: [],
   wake: () => {},   // ends the loop's current wait at once
 };
 
@@ -851,6 +853,7 @@ async function select(ip) {
   onScreen.noListenerSeen = false;
   renderFindings([]);
   el('counters').replaceChildren();
+  showFailed([]);
   el('btn-save').disabled = true;
   setVer(state.iperf3Version);
   showRate(el('dx-here-now'), null);
@@ -999,6 +1002,7 @@ async function measureLoop() {
       let result;
       let failure = null;
       loop.passIp = ip;
+      loop.failures = [];
       try {
         result = await invoke('probe', {
           target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
@@ -1011,6 +1015,7 @@ async function measureLoop() {
       }
       // The person moved on during the run: measure the new unit at once.
       if (state.sel !== ip) continue;
+      showFailed(loop.failures);
       if (failure === null) {
         const answer = isRecord(result) ? result : {};
         applyReport(isRecord(answer.report) ? answer.report : null, answer.text);
@@ -1073,6 +1078,23 @@ function onProbeStep(event) {
   else if (isRecord(payload)) label = text(payload.detail) || text(payload.stage);
   // A step belongs to the pass in flight, which may be for a unit no longer selected.
   if (label !== '' && loop.passIp !== null) setAct('Measuring ' + loop.passIp + ' — ' + label);
+  if (loop.passIp !== null && isRecord(payload) && payload.stage === 'warn' && text(payload.detail) !== '') {
+    loop.failures.push(text(payload.detail));
+  }
+}
+
+// What did not measure in the latest pass, readable until the next pass ends: a warning
+// lasts only until the next step, and a missing segment alone does not say why. The method
+// is named as its segment is; the reason is iperf3's own.
+function showFailed(details) {
+  el('dx-failed').replaceChildren(...details.map((detail) => {
+    const named = /^([a-z]+) failed: /.exec(detail);
+    const label = named ? lookup(METHOD_SHORT, named[1]) : undefined;
+    const line = label ? label + detail.slice(named[1].length) : detail;
+    const item = make('li', '', line);
+    item.title = line;
+    return item;
+  }));
 }
 
 const pick = (runs, method) => runs.find((run) => run.method === method) || null;
@@ -1162,10 +1184,10 @@ function renderCounters(picked) {
     const ratio = fwd / Math.max(1, rev);
     if (ratio >= 1.5) cells.push(counter('asym', ratio.toFixed(1) + '\u00D7', ratio >= 3));
   }
-  // iperf3 fills remote_version with this computer's own iperf3 version.
+  // remote_version is the version of the iperf3 that ran here: the NAS's is never reported.
   const version = firstPresent(...[forward, reverse].map((run) => (run && typeof run.remote_version === 'string' ? run.remote_version : null)));
   const shown = version === null ? '' : version.replace(/^iperf\s*/, '');
-  if (shown !== '') cells.push(counter('iperf3', shown, false));
+  if (shown !== '') cells.push(counter('local iperf3', shown, false));
   el('counters').replaceChildren(...cells);
 }
 

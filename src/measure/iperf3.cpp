@@ -53,6 +53,16 @@ std::optional<double> cpu_local(const JCpu& cpu) {
 
 }  // namespace
 
+bool iperf3_refused_at_connect(std::string_view failure) {
+  // The sentence around the system's text changes between versions ("unable to connect to
+  // server: " in 3.12, "unable to connect to server - server may have stopped running ...: "
+  // since 3.14); the system's text after the last ": " names the condition.
+  const size_t colon = failure.rfind(": ");
+  if (colon == std::string_view::npos || failure.substr(colon + 2) != "Connection refused")
+    return false;
+  return failure.substr(0, colon).find("unable to connect to server") != std::string_view::npos;
+}
+
 std::chrono::seconds iperf3_time_limit(uint32_t seconds) {
   return std::chrono::seconds(seconds) + std::chrono::seconds(IPERF3_RUN_MARGIN_S);
 }
@@ -95,17 +105,23 @@ std::string position_after(std::string_view text) {
   return fmt::format(" at line {}, column {}", lines + 1, text.size() - line_start + 1);
 }
 
+// A failure text that carries iperf3's words, made once for every event and answer that
+// reports the run.
+std::unexpected<std::string> failure(std::string_view text) {
+  return std::unexpected(util::one_line(text, IPERF3_FAILURE_MAX_BYTES));
+}
+
 Result<Run> decide(Method method, std::string_view host, uint32_t seconds,
                    const std::optional<std::string>& bind, Result<Iperf3Report> report,
                    std::string_view err) {
   if (!report) {
     const std::string err_text = util::lossy_utf8(err);
     const std::string_view rest = util::trim(err_text);
-    if (!rest.empty()) return std::unexpected(fmt::format("iperf3 failed: {}", rest));
-    return std::unexpected(fmt::format("cannot parse iperf3 output: {}", report.error()));
+    if (!rest.empty()) return failure(fmt::format("iperf3 failed: {}", rest));
+    return failure(fmt::format("cannot parse iperf3 output: {}", report.error()));
   }
   const Iperf3Report& j = *report;
-  if (j.error) return std::unexpected(*j.error);
+  if (j.error) return failure(*j.error);
   if (!j.end) return std::unexpected(std::string("iperf3 returned no end block"));
   std::vector<Stream> streams = streams_of(method, *j.end);
   if (streams.empty()) return std::unexpected(std::string("iperf3 reported no throughput"));

@@ -24,8 +24,17 @@ inline constexpr uint32_t IPERF3_CONNECT_TIMEOUT_MS = 5000;
 // test (milliseconds on a LAN, up to 0.4 s in the loaded lab) and a busy machine's delays.
 inline constexpr uint32_t IPERF3_RUN_MARGIN_S = 10;
 
+// The longest failure text that carries iperf3's words: a status line's worth. iperf3 may
+// write megabytes, and the text rides in every event and answer that reports the run.
+inline constexpr size_t IPERF3_FAILURE_MAX_BYTES = 1024;
+
 // How long a run of `seconds` may last before it is killed: seconds plus the margin.
 std::chrono::seconds iperf3_time_limit(uint32_t seconds);
+
+// Whether a run's failure text (as `run_iperf3` gives it, from iperf3's report or its error
+// output) is iperf3's own for a connect that met no listener: "Connection refused" after
+// the last ": ", and "unable to connect to server" before it.
+bool iperf3_refused_at_connect(std::string_view failure);
 
 // iperf3's arguments after the program: "-c" host, "-p" port, "-t" seconds, "-J",
 // "--connect-timeout" and its milliseconds, "-B" bind (whenever a bind text is given, even
@@ -37,6 +46,7 @@ std::vector<std::string> iperf3_arguments(Method method, std::string_view host, 
 // The run that a finished iperf3's standard output and error output (raw bytes) describe,
 // or the failure text: "iperf3 failed: {}", "cannot parse iperf3 output: {}", iperf3's own
 // `error`, "iperf3 returned no end block" or "iperf3 reported no throughput", in that order.
+// The first three are made one line of at most IPERF3_FAILURE_MAX_BYTES (`util::one_line`).
 Result<Run> run_from_output(Method method, std::string_view host, uint32_t seconds,
                             const std::optional<std::string>& bind, std::string_view out,
                             std::string_view err);

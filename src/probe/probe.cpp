@@ -58,11 +58,6 @@ ProbePlatform system_probe_platform(shell::App& app) {
 
 namespace {
 
-// iperf3's words for a connect that met no listener, in its report or on its error output.
-bool refused_at_connect(std::string_view failure) {
-  return failure.ends_with("unable to connect to server: Connection refused");
-}
-
 struct Pass {
   const std::filesystem::path& client;
   const ProbeOptions& options;
@@ -87,7 +82,7 @@ struct Pass {
     auto run = run_once(method);
     // The server re-opens its socket after each test: a refusal right after the previous run
     // of this pass (same host and port) may be that gap, so the run is tried once more.
-    if (!run && ran && refused_at_connect(run.error())) {
+    if (!run && ran && iperf3_refused_at_connect(run.error())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(PROBE_REFUSED_RETRY_PAUSE_MS));
       run = run_once(method);
     }
@@ -111,7 +106,7 @@ std::string no_measurement_text(const ProbeOptions& options,
   const bool one_reason =
       !failures.empty() && std::all_of(failures.begin(), failures.end(),
                                        [&](const std::string& f) { return f == failures.front(); });
-  if (one_reason && !refused_at_connect(failures.front())) return failures.front();
+  if (one_reason && !iperf3_refused_at_connect(failures.front())) return failures.front();
   return fmt::format("no measurement completed against {}; is iperf3 listening on port {}?",
                      options.target, options.port);
 }

@@ -100,6 +100,49 @@ std::string_view whole_characters(std::string_view bytes) {
   return bytes;
 }
 
+namespace {
+
+// The length of the line break (LF, CR, VT, FF, NEL, LS or PS) at `at`, 0 for none.
+size_t line_break_at(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with("\xC2\x85")) return 2;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text, size_t max_bytes) {
+  std::string out;
+  std::string blanks;   // blanks not yet known to stand before a line break
+  bool broken = false;  // a line break since the last character kept
+  size_t i = 0;
+  // One byte past the bound is enough to know the line is cut.
+  while (i < text.size() && out.size() <= max_bytes) {
+    if (const size_t n = line_break_at(text, i)) {
+      blanks.clear();
+      broken = true;
+      i += n;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      continue;
+    }
+    if (text[i] == ' ' || text[i] == '\t') {
+      blanks += text[i++];
+      continue;
+    }
+    if (broken && !out.empty()) out += ' ';
+    broken = false;
+    out += blanks;
+    blanks.clear();
+    out += text[i++];
+  }
+  if (i == text.size()) out += blanks;
+  if (out.size() <= max_bytes) return out;
+  return std::string(whole_characters(std::string_view(out).substr(0, max_bytes - 3))) + "...";
+}
+
 std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

@@ -18,6 +18,12 @@ bool is_valid_utf8(std::string_view bytes);
 // split. Looks at most three bytes back; any other fault is left for a decoder to judge.
 std::string_view whole_characters(std::string_view bytes);
 
+// `text` (UTF-8) as one line of at most `max_bytes` bytes (at least 3): each run of line
+// breaks, with the blanks and tabs on either side of it, becomes one blank between the
+// words around it and nothing at either end; a longer line is cut before a character and
+// ends in "...".
+std::string one_line(std::string_view text, size_t max_bytes);
+
 // Strips leading and trailing Unicode White_Space from UTF-8 text.
 std::string_view trim(std::string_view text);
 

@@ -163,9 +163,9 @@ def check_result(c, prog):
     asym = next((x for x in counters if x["k"] == "asym"), None)
     c.check(asym is not None and re.match(r"^\d+\.\d\u00d7$", asym["v"] or "") and asym["bad"],
             f"the asymmetry counter shows its ratio in the critical colour: {counters}")
-    version = next((x for x in counters if x["k"] == "iperf3"), None)
+    version = next((x for x in counters if x["k"] == "local iperf3"), None)
     c.check(version is not None and re.match(r"^\d+\.\d+", version["v"] or ""),
-            f"the iperf3 counter shows this computer's iperf3 version: {counters}")
+            f"the local iperf3 counter shows this computer's iperf3 version: {counters}")
     c.check("peer" not in keys, f"no counter is called peer: {keys}")
 
     findings = prog.eval("""[...document.querySelectorAll('#findings .frow')].map((e) => ({

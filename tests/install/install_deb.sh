@@ -25,6 +25,9 @@ for package in iperf3 libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0; do
   printf '%s\n' "$depends" | tr ',' '\n' | sed -E 's/^ +//; s/ .*//' | grep -qxF "$package" \
     || { echo "Depends lacks $package: $depends"; fail=1; }
 done
+# An iperf3 whose --bidir output the program reads: 3.7 to 3.10 write its summaries twice.
+printf '%s\n' "$depends" | tr ',' '\n' | sed -E 's/^ +//' | grep -qxF 'iperf3 (>= 3.11)' \
+  || { echo "Depends does not ask for iperf3 3.11 or later: $depends"; fail=1; }
 
 check "files" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')" \
   "./usr/bin/pathlume ./usr/share/applications/$app_id.desktop ./usr/share/doc/pathlume/changelog.gz ./usr/share/doc/pathlume/copyright ./usr/share/icons/hicolor/scalable/apps/$app_id.svg "

@@ -366,6 +366,69 @@ test('the spinner turns only while a pass runs: a unit without a listener stops 
   }
 });
 
+test('a method that failed is named with iperf3\'s reason until the next pass ends; a whole pass shows nothing more', async () => {
+  const failedOf = (p) => p.eval(() => {
+    const node = document.getElementById('dx-failed');
+    const shown = !!node && node.getClientRects().length > 0;
+    return shown ? [...node.children].map((li) => [li.textContent, li.title]) : [];
+  });
+  const reset = 'unable to read from stream socket: Connection reset by peer';
+  const p = await openPage({ answers: withSecond(true, true) });
+  try {
+    await pickLab(p);
+    for (const step of [
+      { stage: 'measure', detail: 'both directions at once (--bidir)' },
+      { stage: 'warn', detail: `bidir failed: ${reset}` },
+      { stage: 'verdict', detail: 'evaluating' },
+    ]) await p.emit('probe-step', step);
+    assert.deepEqual(await failedOf(p), [], 'not before the pass ends');
+    await p.answer('probe', { ok: TWO });
+    const bidir = [[`both at once failed: ${reset}`, `both at once failed: ${reset}`]];
+    assert.equal((await view(p)).act, `Measured ${LAB_IP}`);
+    assert.deepEqual(await failedOf(p), bidir);
+    await p.screenshot('measure-failed-method');
+    await p.tick(6000);
+    assert.deepEqual(await failedOf(p), bidir, 'through the rest');
+    await p.tick(2000);
+    assert.equal((await p.callsOf('probe')).length, 2);
+    await p.emit('probe-step', { stage: 'measure', detail: 'desktop sends (client here)' });
+    assert.deepEqual(await failedOf(p), bidir, 'through the next pass');
+
+    // A pass in which every run failed: each method's own reason beside the pass's failure.
+    const closed = 'control socket has closed unexpectedly';
+    for (const step of [
+      { stage: 'warn', detail: `forward failed: ${closed}` },
+      { stage: 'warn', detail: 'reverse failed: the server is busy running a test. try again later' },
+      { stage: 'warn', detail: 'a detail of another <b>form</b>' },
+    ]) await p.emit('probe-step', step);
+    const asks = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
+    await p.answer('probe', { err: asks });
+    assert.equal((await view(p)).act, `Measuring ${LAB_IP} failed: ${asks}`);
+    assert.deepEqual((await failedOf(p)).map(([line]) => line), [`this pc sends failed: ${closed}`,
+      'NAS sends failed: the server is busy running a test. try again later', 'a detail of another <b>form</b>']);
+
+    // Every method measured: nothing more is shown.
+    await p.tick(8000);
+    await p.answer('probe', { ok: FOUR });
+    assert.equal((await view(p)).act, `Measured ${LAB_IP}`);
+    assert.deepEqual(await failedOf(p), []);
+
+    // Another unit: what failed against the previous one goes with its view, and a warning of
+    // the pass still running for it is not the new unit's.
+    await p.tick(8000);
+    await p.emit('probe-step', { stage: 'warn', detail: `bidir failed: ${reset}` });
+    await pickSecond(p);
+    assert.deepEqual(await failedOf(p), []);
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual(await failedOf(p), []);
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual(await failedOf(p), []);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('a new selection is measured at once, and "Run every probe" stays with the unit it was pressed for', async () => {
   const cases = [
     { name: 'during the wait for a unit without a listener', answers: withSecond(false, true), pending: false },
@@ -456,30 +519,30 @@ const side = (desktopReceives, mbits, retransmits = null, lost = null) => ({ des
 test('counters: each shown under its condition, per side, with its colour', async () => {
   const cases = [
     { name: 'retransmits 12 and 385', runs: [runOf('forward', [side(false, 2342, 12)]), runOf('reverse', [side(true, 611, 385)])],
-      want: [['retrans', '12▲/385▼', true], ['mss', '1448 B', false], ['asym', '3.8×', true], ['iperf3', '3.12', false]] },
+      want: [['retrans', '12▲/385▼', true], ['mss', '1448 B', false], ['asym', '3.8×', true], ['local iperf3', '3.12', false]] },
     { name: 'bidir stands in; a 0 is a value', runs: [runOf('forward', [side(false, 900, null)]), runOf('bidir', [side(false, 800, 7), side(true, 700, 0)], { mss: null })],
-      want: [['retrans', '7▲/0▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '7▲/0▼', false], ['mss', '1448 B', false], ['local iperf3', '3.12', false]] },
     { name: 'udp loss 1.4 with the receiving side only', runs: [runOf('udp', [side(true, 98, null, 1.4)], { mss: null })],
       want: [['loss', '–▲/1.4%▼', true]] },
     { name: 'udp loss 0.8', runs: [runOf('udp', [side(true, 98, null, 0.8)])], want: [['loss', '–▲/0.8%▼', false]] },
     { name: 'udp loss on both sides', runs: [runOf('udp', [side(false, 98, null, 0.25), side(true, 98, null, 1.05)])],
       want: [['loss', '0.3%▲/1.1%▼', true]] },
     { name: 'asym 3.6', runs: [runOf('forward', [side(false, 900, 3)]), runOf('reverse', [side(true, 250, 1)])],
-      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '3.6×', true], ['iperf3', '3.12', false]] },
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '3.6×', true], ['local iperf3', '3.12', false]] },
     { name: 'asym 900 against 700 is not shown', runs: [runOf('forward', [side(false, 900, 3)]), runOf('reverse', [side(true, 700, 1)])],
-      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['local iperf3', '3.12', false]] },
     { name: 'asym 1.5, not critical', runs: [runOf('forward', [side(false, 150, 3)]), runOf('reverse', [side(true, 100, 1)])],
-      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '1.5×', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '3▲/1▼', false], ['mss', '1448 B', false], ['asym', '1.5×', false], ['local iperf3', '3.12', false]] },
     { name: 'asym needs this computer\'s retransmits', runs: [runOf('forward', [side(false, 900)]), runOf('reverse', [side(true, 250, 2)])],
-      want: [['retrans', '–▲/2▼', false], ['mss', '1448 B', false], ['iperf3', '3.12', false]] },
+      want: [['retrans', '–▲/2▼', false], ['mss', '1448 B', false], ['local iperf3', '3.12', false]] },
     { name: 'mss 0 and a version of iperf 3.17.1', runs: [runOf('forward', [side(false, 10)], { mss: 0, remote_version: 'iperf 3.17.1' })],
-      want: [['iperf3', '3.17.1', false]] },
+      want: [['local iperf3', '3.17.1', false]] },
     { name: 'no version, markup in one', runs: [runOf('forward', [side(false, 10)], { mss: null, remote_version: null }),
       runOf('reverse', [side(true, 10)], { mss: null, remote_version: '<img src=x onerror="window.ran=1">' })],
-    want: [['iperf3', '<img src=x onerror="window.ran=1">', false]] },
+    want: [['local iperf3', '<img src=x onerror="window.ran=1">', false]] },
     { name: 'the bounds: 200 retransmits, 1.0 % loss, a ratio of 3', runs: [runOf('forward', [side(false, 300, 1)]),
       runOf('reverse', [side(true, 100, 200)]), runOf('udp', [side(true, 98, null, 1.0)])],
-    want: [['retrans', '1▲/200▼', false], ['loss', '–▲/1.0%▼', false], ['mss', '1448 B', false], ['asym', '3.0×', true], ['iperf3', '3.12', false]] },
+    want: [['retrans', '1▲/200▼', false], ['loss', '–▲/1.0%▼', false], ['mss', '1448 B', false], ['asym', '3.0×', true], ['local iperf3', '3.12', false]] },
     { name: 'nothing to count', runs: [], want: [] },
   ];
   const p = await openPage({ answers: { probe: HOLD } });
@@ -743,7 +806,7 @@ test('the lab\'s recorded probes: a slow NAS side, then loss into this computer'
     await p.answer('probe', { ok: slow });
     assert.deepEqual(await shown(), {
       figures: ['193Mbit/s', '42.6Mbit/s'],
-      counters: [['retrans', '0▲/0▼', false], ['loss', '–▲/1.1%▼', true], ['mss', '1448 B', false], ['asym', '4.5×', true], ['iperf3', '3.12', false]],
+      counters: [['retrans', '0▲/0▼', false], ['loss', '–▲/1.1%▼', true], ['mss', '1448 B', false], ['asym', '4.5×', true], ['local iperf3', '3.12', false]],
       findings: [['crit', 'this computer', true], ['info', 'this computer', false]],
       n: '2 on this run',
       methods: ['this pc sends', 'NAS sends', 'both at once', 'datagrams'],
@@ -753,7 +816,7 @@ test('the lab\'s recorded probes: a slow NAS side, then loss into this computer'
     await p.answer('probe', { ok: lossy });
     assert.deepEqual(await shown(), {
       figures: ['194Mbit/s', '169Mbit/s'],
-      counters: [['retrans', '0▲/5062▼', true], ['loss', '–▲/16.2%▼', true], ['mss', '1448 B', false], ['iperf3', '3.12', false]],
+      counters: [['retrans', '0▲/5062▼', true], ['loss', '–▲/16.2%▼', true], ['mss', '1448 B', false], ['local iperf3', '3.12', false]],
       findings: [['crit', 'this computer', true], ['warning', 'this computer', false], ['info', 'this computer', false]],
       n: '3 on this run',
       methods: ['this pc sends', 'NAS sends', 'both at once', 'datagrams'],

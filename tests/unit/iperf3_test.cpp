@@ -21,6 +21,7 @@
 #include "measure/run.h"
 #include "support/child_process_fixtures.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -101,8 +102,8 @@ TEST(Iperf3Output, FailureTextsInTheirOrder) {
       {"error key beats a complete end", Method::Forward,
        R"({"end":{"sum_sent":{"bits_per_second":5}},"error":"unable to connect"})", "",
        "unable to connect"},
-      {"error text exactly as written", Method::Forward, R"({"error":" spaced \n"})", "",
-       " spaced \n"},
+      {"error text as written, on one line", Method::Forward, R"({"error":" spaced \n"})", "",
+       " spaced"},
       {"end missing", Method::Forward, R"({"start":{}})", "", "iperf3 returned no end block"},
       {"end null", Method::Forward, R"({"end":null})", "", "iperf3 returned no end block"},
       {"end without keys", Method::Forward, R"({"end":{}})", "", "iperf3 reported no throughput"},
@@ -450,6 +451,102 @@ TEST(Iperf3Json, HugeOrHostileOutputGivesOneShortText) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("cannot parse iperf3 output: ")) << r.error().substr(0, 200);
     EXPECT_LT(r.error().size(), 400u);
+  }
+}
+
+namespace {
+
+// iperf3's `-J` report of a run that failed with `error`, as both versions write it.
+std::string error_report(const std::string& error) {
+  return util::dump(util::Tree{{"start", {{"connected", util::Tree::array()}}},
+                               {"intervals", util::Tree::array()},
+                               {"end", util::Tree::object()},
+                               {"error", error}});
+}
+
+}  // namespace
+
+TEST(Iperf3Failures, ARefusedConnectIsKnownByTheSystemsWordsInEitherVersion) {
+  // 3.14 and later say more between "unable to connect to server" and the system's text.
+  const std::string at_connect_312 = "unable to connect to server: ";
+  const std::string at_connect_321 =
+      "unable to connect to server - server may have stopped running or use a different port, "
+      "firewall issue, etc.: ";
+  struct Case {
+    const char* name;
+    std::string out;  // standard output
+    std::string err;  // error output
+    bool refused;
+  };
+  const Case cases[] = {
+      {"3.12 refused, recorded", fixture("refused.json"), "", true},
+      {"3.21 refused, recorded",
+       read_file(fs::path(PATHLUME_SOURCE_DIR) / "tests/fixtures/iperf3-3.21/refused.json"), "",
+       true},
+      {"3.12 refused, on the error output", "",
+       "iperf3: error - " + at_connect_312 + "Connection refused\n", true},
+      {"3.21 refused, on the error output", "",
+       "iperf3: error - " + at_connect_321 + "Connection refused\n", true},
+      {"3.12 no route", error_report(at_connect_312 + "No route to host"), "", false},
+      {"3.21 no route", error_report(at_connect_321 + "No route to host"), "", false},
+      {"3.12 network unreachable", error_report(at_connect_312 + "Network is unreachable"), "",
+       false},
+      {"3.21 connect timed out", error_report(at_connect_321 + "Connection timed out"), "", false},
+      {"busy, both versions", error_report("the server is busy running a test. try again later"),
+       "", false},
+      {"closed mid-run, both versions", error_report("control socket has closed unexpectedly"), "",
+       false},
+      {"an old NAS drops the second stream of --bidir, recorded",
+       read_file(fs::path(PATHLUME_SOURCE_DIR) /
+                 "tests/fixtures/iperf3-3.21/old-nas-3.6-bidir-by-3.12.json"),
+       "", false},
+      {"refused after the connect",
+       error_report("unable to send control message: Connection refused"), "", false},
+      {"the words in another order",
+       error_report("Connection refused: unable to connect to server"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(Method::Reverse, c.out, c.err);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(iperf3_refused_at_connect(r.error()), c.refused) << r.error();
+  }
+}
+
+TEST(Iperf3Output, IperfsOwnWordsBecomeOneLineOfAtMostAKilobyte) {
+  // Two-byte characters from an odd offset: a cut at a byte count would split one.
+  std::string e_acute;
+  for (int i = 0; i < 600; ++i) e_acute += "\xC3\xA9";
+  const std::string fits(IPERF3_FAILURE_MAX_BYTES, 'f');
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    std::string text;  // the failure text, or with "..." at its end its whole start
+  };
+  const Case cases[] = {
+      {"a report's error over lines", error_report(" first \r\n\n second\n"), "", " first second"},
+      {"an error output over lines", "", "iperf3: warning - a\r\niperf3: error - b\n",
+       "iperf3 failed: iperf3: warning - a iperf3: error - b"},
+      {"an error of the largest length stays whole", error_report(fits), "", fits},
+      {"one byte more is cut", error_report(fits + "f"), "",
+       std::string(IPERF3_FAILURE_MAX_BYTES - 3, 'f') + "..."},
+      {"a megabyte in the report's error, cut before a character",
+       error_report("xy" + e_acute + std::string(1 << 20, 'z')), "",
+       "xy" + e_acute.substr(0, 1018) + "..."},
+      {"megabytes on the error output", "", "iperf3: error - " + std::string(17 << 20, 'e') + "\n",
+       "iperf3 failed: iperf3: error - " + std::string(IPERF3_FAILURE_MAX_BYTES - 34, 'e') + "..."},
+      {"megabytes of line ends and blanks between two words", "",
+       "one" + std::string(8 << 20, '\n') + std::string(8 << 20, ' ') + "two",
+       "iperf3 failed: one two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decide(Method::Forward, c.out, c.err);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_LE(r.error().size(), IPERF3_FAILURE_MAX_BYTES);
+    EXPECT_TRUE(util::is_valid_utf8(r.error()));
   }
 }
 

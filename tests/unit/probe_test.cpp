@@ -127,6 +127,10 @@ const std::string kBidir = "measure: both directions at once (--bidir)";
 const std::string kUdp = "measure: UDP at fixed rate (-u) (TCP looked wrong, isolating the layer)";
 const std::string kVerdict = "verdict: evaluating";
 const std::string kRefused = "unable to connect to server: Connection refused";
+// The same refusal in the words of iperf3 3.14 and later.
+const std::string kRefused321 =
+    "unable to connect to server - server may have stopped running or use a different port, "
+    "firewall issue, etc.: Connection refused";
 const std::string kRefusedText = "iperf3 failed: iperf3: error - " + kRefused;
 
 // A probe of 127.0.0.1:5299 for 2 s whose client answers `reports` (a method without one is
@@ -303,6 +307,12 @@ TEST(ProbeSequence, APassWithNoRunSaysWhatEveryRunFailedFor) {
       {"every run refused: the listener question", {}, std::nullopt, asks},
       {"refused in the report and on the error output alike",
        {{"reverse", error_report(kRefused)}},
+       std::nullopt,
+       asks},
+      {"every run refused in the words of 3.14 and later",
+       {{"forward", error_report(kRefused321)},
+        {"reverse", error_report(kRefused321)},
+        {"bidir", error_report(kRefused321)}},
        std::nullopt,
        asks},
       {"every run met a busy server",
@@ -513,41 +523,54 @@ TEST(ProbeSequence, ARunThatDoesNotEndFailsAtItsBoundAndTheProbeGoesOn) {
 
 TEST(ProbeSequence, ARunRefusedRightAfterAnEarlierOneIsTriedOnceMore) {
   // A stand-in server that, like iperf3 3.12 re-opening its socket after each test, refuses
-  // the first connection after each test. Each call logs its start in nanoseconds.
-  TempDir dir;
-  dir.write("forward.json", tcp_report(900, 0), false);
-  dir.write("reverse.json", tcp_report(800, 0), false);
-  dir.write("bidir.json", bidir_report(700), false);
-  const auto path = dir.script("iperf3", R"sh(dir=$(dirname "$0")
+  // the first connection after each test, in the words of the client's version. Each call
+  // logs its start in nanoseconds.
+  for (const std::string& refusal : {kRefused, kRefused321}) {
+    SCOPED_TRACE(refusal);
+    TempDir dir;
+    dir.write("forward.json", tcp_report(900, 0), false);
+    dir.write("reverse.json", tcp_report(800, 0), false);
+    dir.write("bidir.json", bidir_report(700), false);
+    dir.write("refused.json",
+              json{{"start", {{"connected", json::array()}, {"version", "iperf 3.21"}}},
+                   {"intervals", json::array()},
+                   {"end", json::object()},
+                   {"error", refusal}}
+                  .dump(),
+              false);
+    const auto path = dir.script("iperf3", R"sh(dir=$(dirname "$0")
 m=forward
 for a in "$@"; do case "$a" in -R) m=reverse;; --bidir) m=bidir;; -u) m=udp;; esac; done
 printf '%s %s\n' "$(date +%s%N)" "$m" >> "$dir/calls"
 if [ -f "$dir/tested" ]; then
   rm "$dir/tested"
-  printf '{"start":{"connected":[],"version":"iperf 3.12"},"intervals":[],"end":{},'
-  printf '"error":"unable to connect to server: Connection refused"}\n'
-  exit 0
+  cat "$dir/refused.json"
+  exit 1
 fi
 touch "$dir/tested"
 cat "$dir/$m.json")sh");
-  Fixture fx;
+    Fixture fx;
+    ProbeOptions o;
+    o.target = "127.0.0.1";
+    o.allow_udp = false;
+    const auto r = run_probe(path, o, fx.platform());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(methods_of(*r), (std::vector<std::string>{"forward", "reverse", "bidir"}));
+    EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict}));
+    std::ifstream in(dir.path() / "calls");
+    std::vector<std::pair<long long, std::string>> calls;
+    for (std::pair<long long, std::string> c; in >> c.first >> c.second;) calls.push_back(c);
+    ASSERT_EQ(calls.size(), 5u);
+    const std::vector<std::string> want = {"forward", "reverse", "reverse", "bidir", "bidir"};
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].second, want[i]) << i;
+    // The second try of each waits out the pause.
+    EXPECT_GE(calls[2].first - calls[1].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
+    EXPECT_GE(calls[4].first - calls[3].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
+  }
+
   ProbeOptions o;
   o.target = "127.0.0.1";
   o.allow_udp = false;
-  const auto r = run_probe(path, o, fx.platform());
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(methods_of(*r), (std::vector<std::string>{"forward", "reverse", "bidir"}));
-  EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict}));
-  std::ifstream in(dir.path() / "calls");
-  std::vector<std::pair<long long, std::string>> calls;
-  for (std::pair<long long, std::string> c; in >> c.first >> c.second;) calls.push_back(c);
-  ASSERT_EQ(calls.size(), 5u);
-  const std::vector<std::string> want = {"forward", "reverse", "reverse", "bidir", "bidir"};
-  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].second, want[i]) << i;
-  // The second try of each waits out the pause.
-  EXPECT_GE(calls[2].first - calls[1].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
-  EXPECT_GE(calls[4].first - calls[3].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
-
   // A server that refuses every connection: the first run has no earlier one to blame and is
   // not tried again; each later run is tried once more, and its warn step is as before.
   FakeIperf3 refusing;

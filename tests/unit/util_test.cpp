@@ -126,6 +126,33 @@ TEST(WholeCharacters, DropsOnlyACharacterThatRunsPastTheEnd) {
   }
 }
 
+TEST(OneLine, LineBreaksBecomeOneBlankAndALongLineIsCut) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a line stays as it is, blanks at its ends too", " a\tb ", 10, " a\tb "},
+      {"each kind of line break",
+       "a\nb\rc\vd\fe\xC2\x85"
+       "f\xE2\x80\xA8g\xE2\x80\xA9h",
+       40, "a b c d e f g h"},
+      {"a run of breaks with the blanks around it", "a \t\r\n\n  \t b", 10, "a b"},
+      {"breaks at either end go, with their blanks", "\n\n a \n", 10, "a"},
+      {"only breaks", "\r\n\r\n", 10, ""},
+      {"the bound itself", "abcdefghij", 10, "abcdefghij"},
+      {"past the bound", "abcdefghijk", 10, "abcdefg..."},
+      {"blanks before a break past the bound do not count", "abcdefghij  \n", 10, "abcdefghij"},
+      {"cut before a character", "ab\xE2\x82\xAC\xE2\x82\xAC", 7, "ab..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(util::one_line(c.text, c.max), c.line);
+  }
+}
+
 TEST(AsciiCase, LeavesNonAsciiBytesAlone) {
   EXPECT_EQ(util::ascii_lower("NAS \xC3\x89 Title"), "nas \xC3\x89 title");
   EXPECT_EQ(util::ascii_upper("usb\\vid_0b95"), "USB\\VID_0B95");
