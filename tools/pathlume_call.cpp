@@ -2,7 +2,8 @@
 // router on the headless shell, and exits through the run-event callback.
 //   stdout: the answer JSON (exit 0), or the failure text as a JSON string (exit 1)
 //   stderr: one line "event NAME PAYLOAD-JSON" per event
-//   exit 2: the task ended without answering; exit 64: bad usage
+//   exit 2: the task ended without answering; exit 64: bad usage, or arguments that are not
+//   JSON or nest deeper than the window takes
 #include <unistd.h>
 
 #include <chrono>
@@ -10,11 +11,13 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/router.h"
 #include "main/setup.h"
+#include "shell/call_message.h"
 #include "shell/headless.h"
 
 int main(int argc, char** argv) {
@@ -24,12 +27,14 @@ int main(int argc, char** argv) {
   }
   nlohmann::json args = nlohmann::json::object();
   if (argc == 3) {
-    try {
-      args = nlohmann::json::parse(argv[2]);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "pathlume-call: arguments are not JSON: %s\n", e.what());
+    // Read as the window reads a call's arguments, depth limit included.
+    auto read = shell::read_call_args(argv[2]);
+    if (!read) {
+      std::fprintf(stderr, "pathlume-call: the arguments are not JSON, or nest deeper than %d\n",
+                   shell::kMaxCallDepth);
       return 64;
     }
+    args = std::move(*read);
   }
   static std::mutex err_mutex;
   shell::HeadlessShell shell(

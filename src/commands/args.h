@@ -14,8 +14,9 @@
 namespace args {
 
 Result<std::string> required_text(const shell::Call& call, std::string_view key);
-// required_text for a host to measure or look up: an IPv4 number form other than a plain
-// dotted quad fails with its refusal, before anything resolves, connects to or routes it.
+// required_text for a host to measure or look up: a text with a control character, or an IPv4
+// number form other than a plain dotted quad, fails with its refusal, before anything
+// resolves, connects to or routes it.
 Result<std::string> required_target(const shell::Call& call, std::string_view key);
 Result<std::optional<std::string>> optional_text(const shell::Call& call, std::string_view key);
 Result<std::optional<bool>> optional_bool(const shell::Call& call, std::string_view key);

@@ -142,6 +142,65 @@ std::vector<util::Ipv4> sweep_link(const Iface& link, uint16_t port, const ScanP
   return hits;
 }
 
+std::string InstanceTurn::next() const {
+  return next_.with_locked([](const std::string& ip) { return ip; });
+}
+
+void InstanceTurn::set_next(std::string ip) {
+  next_.with_locked([&](std::string& next) { next = std::move(ip); });
+}
+
+void identify_units(UnitMap& units, const ScanPlatform& platform) {
+  std::vector<Unit*> order;
+  order.reserve(units.size());
+  for (auto& [ip, unit] : units) order.push_back(&unit);
+  if (order.empty()) return;
+  if (platform.instance_turn) {
+    const auto from = platform.instance_turn->next();
+    std::ranges::rotate(order,
+                        std::ranges::find_if(order, [&](const Unit* u) { return u->ip >= from; }));
+  }
+  const auto now = [&] { return platform.now ? platform.now() : std::chrono::steady_clock::now(); };
+  const auto start = now();
+  // How many of `order` have been handed out; each slot is written by the thread that took it
+  // and read after every thread has been joined.
+  util::Guarded<size_t> taken;
+  std::vector<std::optional<std::string>> names(order.size());
+  auto recognise = [&] {
+    while (true) {
+      const bool spent = now() - start > INSTANCE_BUDGET;
+      const auto k = taken.with_locked([&](size_t& n) -> std::optional<size_t> {
+        if (n == order.size() || spent) return std::nullopt;
+        return n++;
+      });
+      if (!k) return;
+      try {
+        names[*k] = platform.instance_name(order[*k]->ip);
+      } catch (...) {
+        // Ends this unit's recognition only: it has no instance.
+      }
+    }
+  };
+  const size_t at_once = std::min(INSTANCE_AT_ONCE, order.size());
+  std::vector<std::thread> helpers;
+  helpers.reserve(at_once - 1);
+  for (size_t k = 1; k < at_once; ++k) {
+    try {
+      helpers.push_back(platform.start_thread(recognise));
+    } catch (const std::system_error&) {
+      // One helper fewer: the others, and this thread, take its units.
+    }
+  }
+  recognise();
+  for (auto& t : helpers)
+    if (t.joinable()) t.join();
+
+  const size_t tried = taken.with_locked([](const size_t& n) { return n; });
+  for (size_t k = 0; k < tried; ++k) order[k]->instance = std::move(names[k]);
+  if (platform.instance_turn)
+    platform.instance_turn->set_next(tried < order.size() ? order[tried]->ip : std::string());
+}
+
 Result<ScanResult> run_scan(const ScanSettings& settings, const ScanPlatform& platform) {
   TRY_ASSIGN(links, platform.interfaces());
   platform.step("Asking each adapter for Vexa units");
@@ -182,7 +241,7 @@ Result<ScanResult> run_scan(const ScanSettings& settings, const ScanPlatform& pl
   }
 
   platform.step("Identifying instances");
-  for (auto& [ip, unit] : units) unit.instance = platform.instance_name(ip);
+  identify_units(units, platform);
 
   return ScanResult{std::move(links), order_units(units), std::move(notes)};
 }
@@ -208,6 +267,8 @@ ScanPlatform system_scan_platform(shell::App& app) {
     return (*found)->name;
   };
   p.step = [&app](const std::string& text) { (void)emit_scan_step(app, text); };
+  static InstanceTurn turn;
+  p.instance_turn = &turn;
   p.local_addresses = [] {
     std::vector<util::Ipv4> out;
     if (auto records = enumerate_adapters())

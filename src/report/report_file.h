@@ -10,8 +10,8 @@
 #include "util/fd.h"
 
 // Writes `text` unchanged to `path` (created, or cut to zero length when it exists; no
-// folder is created). Fails with "cannot write {path}: {reason}"; a failed write leaves the
-// bytes written before it.
+// folder is created). Fails with "cannot write {path}: {reason}", at once for a path that is
+// not a regular file; a failed write leaves the bytes written before it.
 Result<void> save_report(const std::string& path, std::string_view text);
 
 // What one write call of the system did.
@@ -32,7 +32,8 @@ namespace platform {
 // meanwhile.
 class OutputFile {
  public:
-  // Creates the file or cuts it to zero length; the error is the system's text.
+  // Creates the file or cuts it to zero length; the error is the system's text. A path that
+  // exists and is not a regular file (a named pipe, a device, a folder) is refused at once.
   static Result<OutputFile> create(const std::string& path);
 
   WriteStep write(const char* data, size_t size);

@@ -19,4 +19,8 @@ inline constexpr int kMaxCallDepth = 128;
 // message itself, is not an object, or has no text `name`.
 std::optional<Call> read_call_message(std::string_view text);
 
+// The `args` of a call given apart from its message (pathlume-call's command line), read as
+// inside one: nothing when the text is not JSON or nests deeper than `args` may there.
+std::optional<nlohmann::json> read_call_args(std::string_view text);
+
 }  // namespace shell

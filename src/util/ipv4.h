@@ -32,8 +32,9 @@ std::optional<Ipv4> read_dotted_quad_lenient(std::string_view text);
 // parts), so a text typed as one address can reach another host.
 bool is_ipv4_number_form(std::string_view text);
 
-// The refusal of a typed target that is a number form but not a plain dotted quad; nothing
-// for a plain quad, a host name or an empty text.
+// The refusal of a typed target that holds a control character (C0, DEL or C1), or that is a
+// number form but not a plain dotted quad; nothing for a plain quad, a host name or an empty
+// text.
 std::optional<std::string> target_form_refusal(std::string_view text);
 
 }  // namespace util

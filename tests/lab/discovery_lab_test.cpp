@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "commands/router.h"
 #include "discover/discovery.h"
 #include "discover/ports.h"
+#include "discover/scan.h"
 #include "instance/instance.h"
 #include "shell/headless.h"
 #include "support/lab_guard.h"
@@ -226,6 +228,73 @@ TEST_F(DiscoveryLab, PortOpenedOnlyAfterTheSweepIsCaughtByThePortCheck) {
                   "Looking for iperf3 on lan0 (10.231.7.1): 128 of 253",
                   "Looking for iperf3 on lan0 (10.231.7.1): 192 of 253",
                   "Checking which units have iperf3 running", "Identifying instances"));
+}
+
+// Thirty more addresses of the unit, each answering on the scan's port, sending discovery
+// replies all through the scan, and with its web port dropped, so that each recognition
+// waits out its connect time-out. The scan still ends within its budgets, and the one web
+// page that answers is recognised.
+TEST_F(DiscoveryLab, CrowdWithDroppedWebPortsAndAStormOfRepliesEndsWithinTheBudgets) {
+  constexpr int kFirst = 100, kCount = 30;
+  const std::string pidfile = "/run/pathlume-lab/crowd.pid";
+  std::string storm;
+  for (int k = kFirst; k < kFirst + kCount; ++k) storm += " 10.231.7." + std::to_string(k);
+  struct Crowd {
+    std::string pidfile;
+    ~Crowd() {
+      // Gone before the next test, which may want the port.
+      (void)std::system(
+          ("pid=$(cat " + pidfile + ") && kill $pid && " +
+           "for i in $(seq 250); do kill -0 $pid 2>/dev/null || break; sleep 0.02; done; rm -f " +
+           pidfile)
+              .c_str());
+      (void)std::system("ip netns exec nas nft delete table inet pathlume_crowd 2>/dev/null");
+      (void)std::system(
+          "for k in $(seq 100 129); do ip -n nas addr del 10.231.7.$k/24 dev eth0; done "
+          "2>/dev/null");
+    }
+  } crowd{pidfile};
+  ASSERT_EQ(std::system("for k in $(seq 100 129); do ip -n nas addr add 10.231.7.$k/24 dev eth0 "
+                        "|| exit 1; done"),
+            0);
+  ASSERT_EQ(std::system("ip netns exec nas nft add table inet pathlume_crowd && "
+                        "ip netns exec nas nft add chain inet pathlume_crowd in "
+                        "'{ type filter hook input priority 0; }' && "
+                        "ip netns exec nas nft add rule inet pathlume_crowd in "
+                        "ip daddr 10.231.7.100-10.231.7.129 tcp dport 58090 drop"),
+            0);
+  ASSERT_EQ(std::system(("setsid ip netns exec nas python3 " + std::string(PATHLUME_SOURCE_DIR) +
+                         "/tests/lab/crowd.py --port 5298 --to 10.231.7.1 --storm" + storm +
+                         " --pidfile " + pidfile + " </dev/null >/dev/null 2>&1 &")
+                            .c_str()),
+            0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(pidfile); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(pidfile)) << "the crowd did not start";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = call("scan", {{"dwellMs", 500}, {"port", 5298}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out.ok) << out.body;
+  const auto v = nlohmann::json::parse(out.body);
+  ASSERT_EQ(v["units"].size(), size_t{kCount + 1}) << out.body;
+  for (const auto& u : v["units"]) {
+    SCOPED_TRACE(u.dump());
+    EXPECT_EQ(u["iperf_open"], true);
+    if (u["ip"] == "10.231.7.2") {
+      EXPECT_EQ(u["instance"], "lab-instance");
+    } else {
+      EXPECT_EQ(u["instance"], nullptr);
+      EXPECT_EQ(u["source"], "vexa+iperf3");
+    }
+  }
+  // The budgets: discovery (queries, the dwell, one more receive), the sweep's four batches,
+  // no port check (every unit answered the sweep), the recognition's budget and the last
+  // recognition's connect time-out; twice that, for a loaded machine. One recognition after
+  // another would take a connect time-out for each of the thirty.
+  const auto budgets = 300ms + 500ms + 200ms + 4 * SWEEP_CONNECT_TIMEOUT + INSTANCE_BUDGET +
+                       std::chrono::seconds(SCAN_INSTANCE_TIMEOUT_S);
+  EXPECT_LT(took, 2 * budgets);
 }
 
 TEST_F(DiscoveryLab, WebPages) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Typed targets in an ambiguous IPv4 number form, sent to every command that takes a target:
-each call fails with the refusal and not one packet leaves the desk namespace, although a
-default route would carry the resolver's reading of the text off the lab link. A plain quad
-and a host name still go out and answer as before."""
+"""Typed targets in an ambiguous IPv4 number form, or holding a control character, sent to
+every command that takes a target: each call fails with the refusal and not one packet leaves
+the desk namespace, although a default route would carry the resolver's (or iperf3's) reading
+of the text off the lab link. A plain quad and a host name still go out and answer as
+before."""
 import json
 import os
 import subprocess
@@ -37,7 +38,10 @@ def check(what, got, want):
 
 
 forms = json.load(open(os.path.join(SOURCE, "tests/fixtures/targets/forms.json")))
-refused = [c["text"] for c in forms["cases"] if c["refused"]]
+refused = [(c["text"], forms["refusal"].replace("{}", c["text"]))
+           for c in forms["cases"] if c["refused"]]
+refused += [(c["text"], forms["control_refusal"].replace("{}", c["shown"]))
+            for c in forms["control_cases"]]
 commands = {
     "check_target": lambda t: {"target": t},
     "adapter_for": lambda t: {"target": t},
@@ -54,13 +58,13 @@ run("nft", "add", "counter", "ip", TABLE, "sent")
 run("nft", "add", "chain", "ip", TABLE, "out", "{ type filter hook output priority 0; }")
 run("nft", "add", "rule", "ip", TABLE, "out", "oifname", "!=", "lo", "counter", "name", "sent")
 try:
-    for text in refused:
+    for text, refusal in refused:
         for name, args in commands.items():
             run("nft", "reset", "counter", "ip", TABLE, "sent")
             code, out = call(name, args(text))
             what = f"{name} {text!r}"
             check(what + " exit", code, 1)
-            check(what + " text", out, json.dumps(forms["refusal"].replace("{}", text)))
+            check(what + " text", out, json.dumps(refusal))
             check(what + " packets sent", sent(), 0)
 
     for text in (NAS, "nas.lab"):

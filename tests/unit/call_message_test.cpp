@@ -84,3 +84,31 @@ TEST(CallMessage, ReadsTheBridgesFormAndRefusesTheRest) {
     EXPECT_EQ(got->bytes_payload, c.call->bytes);
   }
 }
+
+// Arguments given apart from their message (pathlume-call's) are taken exactly when the window
+// would take them inside one.
+TEST(CallMessage, ArgumentsApartAreReadAsInsideAMessage) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<json> args;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"an object", R"({"target":"10.0.0.5","port":5201})",
+       json{{"target", "10.0.0.5"}, {"port", 5201}}},
+      {"null", "null", nullptr},
+      {"nested to the limit", nested_text(128), nested_value(128)},
+      {"nested one past the limit", nested_text(129), std::nullopt},
+      {"an object nested past the limit", R"({"a":)" + nested_text(128) + "}", std::nullopt},
+      {"far deeper than any stack", nested_text(300000), std::nullopt},
+      {"not JSON", "{target}", std::nullopt},
+      {"two values", "{} {}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = shell::read_call_args(c.text);
+    EXPECT_EQ(got, c.args);
+    const auto inside = shell::read_call_message(R"({"name":"echo","args":)" + c.text + "}");
+    EXPECT_EQ(inside.has_value(), got.has_value());
+  }
+}

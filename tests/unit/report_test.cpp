@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -16,8 +20,10 @@
 #include "report/report_file.h"
 #include "report/time_stamp.h"
 #include "shell/headless.h"
+#include "util/fd.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -396,8 +402,6 @@ TEST_F(ReportFile, FailuresNameThePathAndTheSystemsReason) {
            ": No such file or directory (os error 2)"},
       {"a folder", dir_.string(),
        "cannot write " + dir_.string() + ": Is a directory (os error 21)"},
-      {"a device that refuses the write", "/dev/full",
-       "cannot write /dev/full: No space left on device (os error 28)"},
       // Cut at the NUL, the path would name the folder's file "cut".
       {"a NUL inside the path", (dir_ / "cut").string() + std::string("\0.txt", 5),
        "cannot write " + (dir_ / "cut").string() + std::string("\0.txt", 5) +
@@ -411,6 +415,67 @@ TEST_F(ReportFile, FailuresNameThePathAndTheSystemsReason) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// The command runs on the window's thread: a path that is not a regular file is refused at
+// once, and nothing is written to it. A named pipe that nobody reads would hold the window
+// until something opened its other end; the test opens it after a generous wait, so that an
+// open that waits fails the test instead of hanging it.
+TEST_F(ReportFile, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+  const auto fifo = (dir_ / "pipe").string();
+  const auto read_fifo = (dir_ / "read-pipe").string();
+  const auto sock = (dir_ / "sock").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "to-pipe");
+  const util::Fd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(reader.get(), 0);
+  const util::Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  sock.copy(sa.sun_path, sock.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a named pipe nobody reads", fifo, "it is a named pipe, not a regular file"},
+      {"a named pipe somebody reads", read_fifo, "it is a named pipe, not a regular file"},
+      {"a link to a named pipe", (dir_ / "to-pipe").string(),
+       "it is a named pipe, not a regular file"},
+      {"a device that would take the text", "/dev/null", "it is a device, not a regular file"},
+      {"a device that refuses the write", "/dev/full", "it is a device, not a regular file"},
+      {"a socket", sock, "it is a socket, not a regular file"},
+      {"a folder", dir_.string(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saving = std::async(std::launch::async, [&] {
+      return save({{"path", c.path}, {"text", "report"}});
+    });
+    util::Fd release;  // held until the save ends, so that its write finds a reader
+    if (saving.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the save waited for a reader";
+      release = util::Fd(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+    }
+    const auto a = saving.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "cannot write " + c.path + ": " + c.reason);
+  }
+  // No writer ever held the pipe: it reads as ended, with nothing in it.
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "the read pipe was written to";
+
+  // A link to a regular file writes the file, as a path to it would.
+  std::ofstream(dir_ / "target.txt") << "old content";
+  fs::create_symlink(dir_ / "target.txt", dir_ / "to-file");
+  const auto a = save({{"path", (dir_ / "to-file").string()}, {"text", "new"}});
+  ASSERT_TRUE(a.ok) << a.body;
+  EXPECT_EQ(read_file(dir_ / "target.txt"), "new");
 }
 
 TEST_F(ReportFile, ArgumentsAreReadPathFirst) {

@@ -65,7 +65,7 @@ struct World {
     p.start_thread = [this](std::move_only_function<void()> job) {
       // Jobs are started in address order, so the n-th start is the n-th address.
       const auto index = started++;
-      if (no_thread_index.contains(index))
+      if (no_thread_index.contains(index) || no_threads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(job));
     };
@@ -79,11 +79,23 @@ struct World {
       return m;
     };
     p.instance_name = [this](const std::string& host) -> std::optional<std::string> {
-      identified.push_back(host);
+      {
+        std::lock_guard lock(identified_mutex);
+        identified.push_back(host);
+        fake_now += recognition_takes;
+      }
+      if (during_recognition) during_recognition(host);
+      if (instance_throwing.contains(host)) throw std::runtime_error("recognition failed");
       auto it = instances.find(host);
       if (it == instances.end()) return std::nullopt;
       return it->second;
     };
+    if (recognition_takes > 0ms)
+      p.now = [this] {
+        std::lock_guard lock(identified_mutex);
+        return fake_now;
+      };
+    p.instance_turn = &turn;
     p.step = [this](const std::string& text) { steps.push_back(text); };
     p.local_addresses = [this] { return local_addresses; };
     return p;
@@ -92,6 +104,15 @@ struct World {
   std::set<size_t> no_thread_index;  // sweep threads that cannot be started, by start order
   size_t started = 0;
   std::function<void(Ipv4)> during_job;  // runs inside each sweep job, on its thread
+  bool no_threads = false;               // no thread can be started at all
+
+  std::set<std::string> instance_throwing;  // recognitions that end by an exception
+  std::function<void(const std::string&)> during_recognition;  // on the recognising thread
+  // Each recognition moves the scan's clock on by this much; zero: the real clock.
+  std::chrono::milliseconds recognition_takes{0};
+  std::chrono::steady_clock::time_point fake_now{};
+  std::mutex identified_mutex;
+  InstanceTurn turn;
 };
 
 DiscoveryReply rep(std::string ip, std::string host, std::string model, std::string local) {
@@ -279,6 +300,101 @@ TEST(OrderUnits, AnsweringFirstThenByText) {
   EXPECT_THAT(order, ElementsAre("10.0.0.100", "10.0.0.9", "10.0.0.10", "10.0.0.2", "9.0.0.1"));
 }
 
+UnitMap units_from(int first, int count) {
+  UnitMap units;
+  for (int k = first; k < first + count; ++k) {
+    const auto text = "10.0.1." + std::to_string(k);
+    merge_hit(units, ip(text), "10.0.1.1");
+  }
+  return units;
+}
+
+// Each of the first recognitions waits until as many have begun as should run at once: a
+// phase that runs them together gets through at once, one that runs them one after another
+// leaves the first waiting until it gives up, which the test sees.
+TEST(IdentifyUnits, RecognitionsRunAtOnceUpToTheLimit) {
+  struct Case {
+    int units;
+    int together;
+  };
+  for (const auto& c : {Case{40, 40}, Case{100, 64}, Case{1, 1}}) {
+    SCOPED_TRACE(c.units);
+    World w;
+    auto units = units_from(10, c.units);
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0, alive = 0, most_alive = 0;
+    bool gave_up = false;
+    w.during_recognition = [&](const std::string&) {
+      std::unique_lock lock(m);
+      const int index = arrived++;
+      most_alive = std::max(most_alive, ++alive);
+      cv.notify_all();
+      if (index < c.together &&
+          !cv.wait_for(lock, 10s, [&] { return arrived >= c.together || gave_up; }))
+        gave_up = true;
+      --alive;
+    };
+    identify_units(units, w.platform());
+    EXPECT_FALSE(gave_up) << "the recognitions did not run at once";
+    EXPECT_EQ(arrived, c.units);
+    EXPECT_EQ(most_alive, c.together);
+  }
+}
+
+// With no thread to be had the scan's own thread recognises every unit, one after another;
+// each takes 2 s on the scan's clock, so the budget lets six begin (at 0, 2, ... 10 s) and the
+// next scan begins where this one stopped, wrapping round.
+TEST(IdentifyUnits, BudgetLeavesUnitsOutAndTheirTurnComesNextScan) {
+  World w;
+  w.no_threads = true;
+  w.recognition_takes = 2s;
+  for (int k = 10; k < 24; ++k)
+    w.instances["10.0.1." + std::to_string(k)] = "app" + std::to_string(k);
+  const auto tried_in_one_scan = [&] {
+    auto units = units_from(10, 14);
+    w.identified.clear();
+    identify_units(units, w.platform());
+    for (const auto& [ip, unit] : units) {
+      SCOPED_TRACE(ip);
+      const bool tried = std::ranges::count(w.identified, ip) == 1;
+      // A unit left out claims nothing; a tried one answers what its page says.
+      const auto want = tried ? std::optional<std::string>(w.instances[ip]) : std::nullopt;
+      EXPECT_EQ(unit.instance, want);
+    }
+    return w.identified;
+  };
+  EXPECT_THAT(tried_in_one_scan(), ElementsAre("10.0.1.10", "10.0.1.11", "10.0.1.12", "10.0.1.13",
+                                               "10.0.1.14", "10.0.1.15"));
+  EXPECT_THAT(tried_in_one_scan(), ElementsAre("10.0.1.16", "10.0.1.17", "10.0.1.18", "10.0.1.19",
+                                               "10.0.1.20", "10.0.1.21"));
+  EXPECT_THAT(tried_in_one_scan(), ElementsAre("10.0.1.22", "10.0.1.23", "10.0.1.10", "10.0.1.11",
+                                               "10.0.1.12", "10.0.1.13"));
+  EXPECT_EQ(w.turn.next(), "10.0.1.14");
+
+  // A scan that gets through every unit leaves the next to begin at the first.
+  w.recognition_takes = 1ms;
+  EXPECT_EQ(tried_in_one_scan().size(), 14u);
+  EXPECT_EQ(w.turn.next(), "");
+  // A unit gone from the roster hands its turn to the next one in `ip` order.
+  w.turn.set_next("10.0.1.155");
+  EXPECT_EQ(tried_in_one_scan().front(), "10.0.1.16");
+}
+
+TEST(IdentifyUnits, RecognitionThatThrowsOnAnotherThreadEndsThatUnitOnly) {
+  World w;
+  auto units = units_from(10, 8);
+  for (const auto& [ip, unit] : units) w.instances[ip] = "app";
+  w.instance_throwing = {"10.0.1.11", "10.0.1.16"};
+  identify_units(units, w.platform());
+  EXPECT_EQ(w.identified.size(), 8u);
+  for (const auto& [ip, unit] : units) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(unit.instance,
+              w.instance_throwing.contains(ip) ? std::nullopt : std::optional<std::string>("app"));
+  }
+}
+
 class RunScan : public testing::Test {
  protected:
   World w;
@@ -307,7 +423,7 @@ TEST_F(RunScan, PhasesAndEventsInOrder) {
   want.push_back("Identifying instances");
   EXPECT_EQ(w.steps, want);
   EXPECT_THAT(w.checked, ElementsAre(ElementsAre("10.0.0.6")));
-  EXPECT_THAT(w.identified, ElementsAre("10.0.0.40", "10.0.0.5", "10.0.0.6"));
+  EXPECT_THAT(w.identified, testing::UnorderedElementsAre("10.0.0.40", "10.0.0.5", "10.0.0.6"));
 
   EXPECT_EQ(
       util::dump(scan_result_to_record(*result)),

@@ -220,6 +220,25 @@ TEST(Ipv4, TypedTargetsInANumberFormMustBePlainQuads) {
   }
 }
 
+// Every command reads a target through this rule: a control character anywhere is refused,
+// whatever the rest of the text is, and shown escaped.
+TEST(Ipv4, TypedTargetsWithAControlCharacterAreRefused) {
+  std::ifstream in(std::string(PATHLUME_SOURCE_DIR) + "/tests/fixtures/targets/forms.json");
+  const auto table = nlohmann::json::parse(in);
+  const std::string refusal = table["control_refusal"];
+  ASSERT_FALSE(table["control_cases"].empty());
+  for (const auto& c : table["control_cases"]) {
+    SCOPED_TRACE(c["why"].get<std::string>());
+    std::string want = refusal;
+    want.replace(want.find("{}"), 2, c["shown"].get<std::string>());
+    EXPECT_EQ(util::target_form_refusal(c["text"].get<std::string>()), want);
+  }
+  for (const auto& c : table["plain_cases"]) {
+    SCOPED_TRACE(c["why"].get<std::string>());
+    EXPECT_EQ(util::target_form_refusal(c["text"].get<std::string>()), std::nullopt);
+  }
+}
+
 TEST(Json, RecordsKeepDeclaredOrderAndTreesSortKeys) {
   util::Record rec;
   rec["state"] = "listening";
