@@ -666,14 +666,24 @@ function parseTarget(typed) {
   return refusal === null ? { host, port } : { refused: refusal };
 }
 
+// A refusal is longer than the status line of a narrow window: beside the field it reads
+// whole, until the person changes the text.
+function showWhy(reason) {
+  const why = el('tgt-why');
+  setText(why, reason);
+  why.hidden = reason === '';
+}
+
 async function submitTarget(event) {
   event.preventDefault();
+  showWhy('');
   const input = el('tgt-in');
   const target = parseTarget(input.value);
   if (!target) return;
   endHold();
   if (target.refused) {
     answerAct(target.refused);
+    showWhy(target.refused);
     return;
   }
   const host = target.host;
@@ -1556,6 +1566,7 @@ el('btn-dl').addEventListener('click', openInstaller);
 el('btn-copy').addEventListener('click', copyReport);
 el('btn-save').addEventListener('click', saveReport);
 el('tgt').addEventListener('submit', submitTarget);
+el('tgt-in').addEventListener('input', () => showWhy(''));
 motion.task.port1.onmessage = alignStarted;
 document.addEventListener('animationstart', alignMotion);
 subscribe('probe-sample', onProbeSample);

@@ -544,3 +544,36 @@ test('retyping the selected unit: the header follows its entry, and the next sca
     await p.close();
   }
 });
+
+test('the refusal of an odd number form reads whole beside the field at 1180 and 900 px, until the text changes', async () => {
+  for (const width of [1180, 900]) {
+    const p = await openPage({ width });
+    try {
+      // The status line at its fullest: a pass answered, its version and time stamp shown, the rest counting down.
+      await p.eval(() => document.querySelector('#units .urow').click());
+      await p.answer('probe', { ok: fixture('probe/two-methods.json') });
+      await typeTarget(p, '010.231.007.002');
+      const why = await p.eval(() => {
+        const node = document.getElementById('tgt-why');
+        const box = node.getBoundingClientRect();
+        const onTop = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return {
+          shown: !node.hidden && box.height > 0, text: node.textContent, whole: node.scrollWidth <= node.clientWidth && node.scrollHeight <= node.clientHeight,
+          inside: box.left >= 0 && box.right <= innerWidth && box.bottom <= innerHeight, onTop: node.contains(onTop),
+        };
+      });
+      assert.deepEqual(why, { shown: true, text: refusalOf('010.231.007.002'), whole: true, inside: true, onTop: true }, `${width} px`);
+      await p.screenshot(`refusal-${width}`);
+      // A change of the text takes it away; so does the next submit.
+      await p.page.focus('#tgt-in');
+      await p.page.keyboard.press('Backspace');
+      assert.equal(await p.hidden('tgt-why'), true, `${width} px: edited`);
+      await typeTarget(p, '10.231.1812');
+      assert.equal(await p.text('tgt-why'), refusalOf('10.231.1812'));
+      await typeTarget(p, '10.231.7.2');
+      assert.equal(await p.hidden('tgt-why'), true, `${width} px: a plain address`);
+    } finally {
+      await p.close();
+    }
+  }
+});
