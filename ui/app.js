@@ -37,7 +37,7 @@ const LATEST_URL = 'https://download.vexa.net/pathlume/Pathlume-latest.deb';
 
 const state = {
   units: new Map(),   // ip text -> RosterEntry
-  links: [],          // the last answer of `adapters`
+  links: null,        // the last answer of `adapters`; null until one comes
   sel: null,
   port: IPERF3_PORT,
   report: null,
@@ -72,6 +72,8 @@ const onScreen = {
   resultAt: '',
   resultEarlier: false,
   noListenerSeen: false,   // that turn found no listener, so nothing is being measured
+  routeAlias: '',          // the adapter that the header names ('' for none)
+  routeCeil: '',           // its negotiated speed as the header gives it
 };
 
 // The ribbon's frames: a redraw is wanted, and a frame is already asked for.
@@ -366,6 +368,9 @@ async function discoveryLoop() {
       note.hidden = notes.length === 0;
       const ifaces = listOf(result.interfaces);
       if (ifaces.length) showLinkCount(ifaces);
+      // The Links list was drawn from an earlier `adapters` answer: it is asked again as soon
+      // as the links differ, so that the caption and the list agree.
+      if (!sameLinks(ifaces, listOf(state.links))) loadLinks();
     } catch (e) {
       setAct(`Discovery failed: ${errText(e)}`);
     }
@@ -592,6 +597,13 @@ function showLinkCount(ifaces) {
   setBold(el('cap-links-v'), ifaces.length, '');
 }
 
+// Whether a scan's interfaces are the links of the `adapters` answer, in the same order.
+function sameLinks(ifaces, adapters) {
+  const key = (iface) => (isRecord(iface) ? [text(iface.alias), text(iface.ipv4), text(iface.prefix)].join(' ') : '');
+  if (ifaces.length !== adapters.length) return false;
+  return ifaces.every((iface, i) => key(iface) === key(isRecord(adapters[i]) ? adapters[i].iface : null));
+}
+
 function linkRow(entry) {
   const f = factsOf(entry);
   const ipv4 = text(f.ipv4);
@@ -630,6 +642,7 @@ async function loadLinks() {
   state.links = answer;
   setBold(el('cap-links-v'), answer.length, '');
   el('links').replaceChildren(...answer.map(linkRow));
+  showRouteLink();
 }
 
 const QUAD_PART = '(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
@@ -899,7 +912,9 @@ function renderWho() {
 async function resolveVia(ip) {
   el('who-alias').textContent = 'resolving route';
   el('who-nic').textContent = '';
-  el('who-ceil').textContent = '';
+  onScreen.routeAlias = '';
+  onScreen.routeCeil = '';
+  showRouteLink();
   state.ceiling = null;
   markRedraw();
   const unknown = 'ceiling unknown — scaled to the largest sample';
@@ -922,9 +937,20 @@ async function resolveVia(ip) {
   el('who-nic').textContent = name !== '' && name !== alias ? name : '';
   const speed = nic ? text(nic.link_speed) : '';
   state.ceiling = ceilingOf(speed);
-  el('who-ceil').textContent = speed !== '' ? speed + ' negotiated' : '';
+  onScreen.routeAlias = text(route.alias);
+  onScreen.routeCeil = speed !== '' ? speed + ' negotiated' : '';
+  showRouteLink();
   el('dx-ceil-label').textContent = state.ceiling !== null ? 'ceiling ' + rateText(state.ceiling) : unknown;
   markRedraw();
+}
+
+// The header's adapter, once the links no longer hold it, is where the last pass went, not
+// where traffic goes now: the header says so and reads as that pass's, as the results do.
+function showRouteLink() {
+  const alias = onScreen.routeAlias;
+  const gone = alias !== '' && state.links !== null && !state.links.some((entry) => text(factsOf(entry).alias) === alias);
+  el('who-via').classList.toggle('is-gone', gone);
+  setText(el('who-ceil'), gone ? 'no longer a usable link' : onScreen.routeCeil);
 }
 
 // Mbit/s from a link speed text such as "2.5 Gbps" or "1000 Mbps"; null when unreadable.

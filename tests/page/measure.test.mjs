@@ -65,7 +65,9 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
       label: 'ceiling unknown — scaled to the largest sample', ceiling: null },
   ];
   for (const c of cases) {
-    const p = await openPage({ answers: { adapter_for: HOLD } });
+    // The links hold each route's adapter.
+    const adapters = [...LAB.adapters, { iface: { alias: 'Ethernet 2', ipv4: '10.0.5.1', prefix: 24 }, nic: null }];
+    const p = await openPage({ answers: { adapter_for: HOLD, adapters: { ok: adapters } } });
     try {
       await pickLab(p);
       assert.deepEqual([await p.text('who-alias'), await p.text('who-nic'), await p.text('who-ceil')], ['resolving route', '', ''], c.name);

@@ -350,7 +350,8 @@ const ADAPTERS = [
 ];
 
 test('Links: one row per adapter with its speed, address, where it hangs and a tooltip', async () => {
-  const p = await openPage({ answers: { adapters: { ok: ADAPTERS }, scan: { ok: { units: [] } } } });
+  // No scan answers: each would bring links of its own, and the list would be asked again.
+  const p = await openPage({ answers: { adapters: { ok: ADAPTERS }, scan: HOLD } });
   try {
     const rows = await p.eval(() => [...document.querySelectorAll('#links .nrow')].map((r) => [
       r.querySelector('.led').dataset.led, r.querySelector('.n-name').textContent, r.querySelector('.n-speed').textContent,
@@ -468,7 +469,9 @@ test('"This computer": its rows per adapter, toggling, and a selection that hide
     await p.eval(() => document.getElementById('btn-here').click());
     await p.eval(() => document.querySelector('#units .urow').click());
     assert.deepEqual(await view(), { sel: '10.231.7.2', on: false, pane: false, run: true, empty: false, selectedRows: 1 });
-    // The pane is built once and rebuilt from the links of the moment.
+    // The pane is built once and rebuilt from the links of the moment. No scan answers meanwhile:
+    // its links would differ from the list's and have it asked again.
+    await p.eval(() => { __fake.answers.scan = { hold: true }; });
     await p.queue('adapters', { ok: [] });
     await p.tick(60000);
     await p.eval(() => document.getElementById('btn-here').click());
@@ -575,5 +578,45 @@ test('the refusal of an odd number form reads whole beside the field at 1180 and
     } finally {
       await p.close();
     }
+  }
+});
+
+test('Links follow the scan\'s links at once, and the header says when its adapter is no longer one of them', async () => {
+  const p = await openPage({ answers: { scan: HOLD } });
+  try {
+    await p.answer('scan', { ok: LAB.scan });
+    await p.eval(() => document.querySelector('#units .urow').click());
+    const header = () => p.eval(() => [document.getElementById('who-alias').textContent, document.getElementById('who-ceil').textContent,
+      document.getElementById('who-via').classList.contains('is-gone')]);
+    const links = () => p.eval(() => [document.getElementById('cap-links-v').innerHTML,
+      [...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)]);
+    await p.until(() => document.getElementById('who-ceil').textContent !== '', undefined, 'the route');
+    assert.deepEqual(await header(), ['lan0', '10 Gbps negotiated', false]);
+    const asked = async () => (await p.callsOf('adapters')).length;
+    const before = await asked();
+
+    // The same links as the list: nothing is asked.
+    await p.tick(20000);
+    await p.answer('scan', { ok: LAB.scan });
+    assert.equal(await asked(), before);
+
+    // The only link goes down.
+    await p.queue('adapters', { ok: [] });
+    await p.tick(20000);
+    await p.answer('scan', { ok: { ...LAB.scan, interfaces: [], units: [] } });
+    assert.equal(await asked(), before + 1, 'asked at once, not at the next minute');
+    assert.deepEqual(await links(), ['<b>0</b>', []]);
+    assert.deepEqual(await header(), ['lan0', 'no longer a usable link', true]);
+    assert.deepEqual(await p.eval(() => getComputedStyle(document.querySelector('#who-alias')).opacity), '0.5');
+
+    // It comes back.
+    await p.tick(20000);
+    await p.answer('scan', { ok: LAB.scan });
+    assert.equal(await asked(), before + 2);
+    assert.deepEqual(await links(), ['<b>1</b>', ['lan0']]);
+    assert.deepEqual(await header(), ['lan0', '10 Gbps negotiated', false]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
   }
 });
