@@ -357,11 +357,16 @@ async function discoveryLoop() {
     markChecking(true);
     if (!state.measuring) setAct('Looking for Vexa units on every link', false);
     let answered = false;
+    let outdated = false;
+    const port = state.port;
     try {
-      const answer = await invoke('scan', { port: state.port, sweepSubnets: true });
+      const answer = await invoke('scan', { port, sweepSubnets: true });
       const result = isRecord(answer) ? answer : {};
       answered = true;
-      reconcile(listOf(result.units));
+      // Its units' ports were looked at on a port given up meanwhile: they say nothing of the
+      // port in use, so the scan is asked again at once instead of merged.
+      outdated = port !== state.port;
+      if (!outdated) reconcile(listOf(result.units));
       const notes = listOf(result.notes).map(text);
       const note = el('units-note');
       note.textContent = notes.join(' · ');
@@ -377,7 +382,7 @@ async function discoveryLoop() {
     markChecking(false);
     el('units-age').textContent = timeOfDay();
     if (answered && !state.measuring) setAct('Idle. Pick a unit to measure it.');
-    await sleep(DISCOVERY_MS);
+    if (!outdated) await sleep(DISCOVERY_MS);
   }
 }
 
@@ -705,20 +710,23 @@ async function submitTarget(event) {
     recheckTyped(host);
   }
   setAct('Checking ' + host, false);
-  let open = false;
+  const port = state.port;
+  let answer = null;
   try {
-    const answer = await invoke('check_target', { target: host, port: state.port });
-    open = isRecord(answer) && answer.iperf_open === true;
+    answer = await invoke('check_target', { target: host, port });
   } catch (_) {
     // An unreachable address is still worth listing.
   }
-  state.units.set(host, {
-    row: { ip: host, hostname: '', model: '', via: [], instance: null, iperf_open: open, source: 'by address' },
+  const entry = {
+    row: { ip: host, hostname: '', model: '', via: [], instance: null, iperf_open: isRecord(answer) && answer.iperf_open === true, source: 'by address' },
     misses: 0,
     lastSeen: Date.now(),
     checking: false,
     manual: true,
-  });
+  };
+  state.units.set(host, entry);
+  // Another port was typed during the check: this answer is not that port's.
+  if (port !== state.port) recheck(host, entry);
   renderUnits();
   input.value = '';
   select(host);
@@ -729,11 +737,16 @@ async function submitTarget(event) {
 function recheckTyped(except) {
   for (const [ip, entry] of state.units) {
     if (!entry.manual || ip === except) continue;
-    entry.row = { ...entry.row, iperf_open: null };
-    entry.rechecking = true;
-    checkAgain(ip, entry, state.port);
+    recheck(ip, entry);
   }
   renderUnits();
+}
+
+// A check of a typed unit whose last answer no longer holds: it claims nothing until then.
+function recheck(ip, entry) {
+  entry.row = { ...entry.row, iperf_open: null };
+  entry.rechecking = true;
+  checkAgain(ip, entry, state.port);
 }
 
 async function checkAgain(ip, entry, port) {

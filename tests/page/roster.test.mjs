@@ -9,6 +9,8 @@ after(close);
 
 const HOLD = { hold: true };
 const LAB_UNIT = LAB.scan.units[0];
+// The lab's unit asked on a port where nothing listens: the connect was refused.
+const REFUSED = fixture('lab/check_target-refused.json');
 const unit = (ip, over = {}) => ({ ip, hostname: '', model: '', via: ['10.0.0.1'], instance: null, iperf_open: true, source: 'iperf3', ...over });
 const scanOf = (units, over = {}) => ({ ok: { interfaces: LAB.scan.interfaces, units, notes: [], ...over } });
 
@@ -615,6 +617,40 @@ test('Links follow the scan\'s links at once, and the header says when its adapt
     assert.equal(await asked(), before + 2);
     assert.deepEqual(await links(), ['<b>1</b>', ['lan0']]);
     assert.deepEqual(await header(), ['lan0', '10 Gbps negotiated', false]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a scan asked on the port given up meanwhile turns no row green; the next is asked at once on the new port', async () => {
+  const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
+  try {
+    await p.answer('scan', { ok: LAB.scan });
+    await p.tick(20000);
+    assert.deepEqual((await p.callsOf('scan')).map((c) => c.port), [5201, 5201]);
+    // Typed during the scan: nothing listens on 5202.
+    await typeTarget(p, '10.231.7.2:5202');
+    await answerCheck(p, '10.231.7.2', { ok: REFUSED });
+    assert.deepEqual([(await rowOf(p, '10.231.7.2')).led, (await rowOf(p, '10.231.7.2')).tail], ['warn', 'no iperf3']);
+    // The scan asked on 5201 found the port open there.
+    await p.answer('scan', { ok: LAB.scan });
+    const row = await rowOf(p, '10.231.7.2');
+    assert.deepEqual([row.led, row.tail, await p.html('cap-units-v')], ['warn', 'no iperf3', '<b>0</b>/1']);
+    assert.deepEqual((await p.callsOf('scan')).map((c) => c.port), [5201, 5201, 5202], 'asked again without the 20 s pause');
+    // The scan on 5202 is merged: the unit is there, its port closed.
+    await p.answer('scan', { ok: { ...LAB.scan, units: [{ ...LAB_UNIT, iperf_open: false, source: 'vexa' }] } });
+    assert.deepEqual([(await rowOf(p, '10.231.7.2')).host, (await rowOf(p, '10.231.7.2')).led], ['lab-nas', 'warn']);
+    assert.deepEqual((await p.callsOf('scan')).length, 3, 'a scan on the port in use is followed by the pause');
+
+    // A check answered for a port given up during it is asked again on the new one.
+    await typeTarget(p, '10.0.0.5:5203');
+    await typeTarget(p, '10.0.0.6:5204');
+    await answerCheck(p, '10.0.0.5', { ok: { ...LAB.check_target, ip: '10.0.0.5', port: 5203 } });
+    assert.deepEqual([(await rowOf(p, '10.0.0.5')).led, (await rowOf(p, '10.0.0.5')).tail], ['wait', 'checking'], 'the 5203 answer');
+    assert.deepEqual((await p.callsOf('check_target')).filter((c) => c.target === '10.0.0.5').map((c) => c.port), [5203, 5204]);
+    await answerCheck(p, '10.0.0.5', { ok: { ...REFUSED, ip: '10.0.0.5', port: 5204 } });
+    assert.deepEqual([(await rowOf(p, '10.0.0.5')).led, (await rowOf(p, '10.0.0.5')).tail], ['warn', 'no iperf3']);
     assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
