@@ -71,7 +71,7 @@ const loop = {
 const onScreen = {
   resultAt: '',
   resultEarlier: false,
-  noListenerSeen: false,   // that turn found no listener, so nothing is being measured
+  notMeasured: '',         // that turn measured nothing: the ribbon's note saying why
   routeAlias: '',          // the adapter that the header names ('' for none)
   routeCeil: '',           // its negotiated speed as the header gives it
 };
@@ -407,6 +407,7 @@ function reconcile(units) {
       if (text(row.model) === '') row.model = old.model;
       if (row.instance === null || row.instance === undefined) row.instance = old.instance;
       entry.row = row;
+      entry.silent = false;
       entry.misses = 0;
       entry.lastSeen = now;
     } else {
@@ -475,19 +476,23 @@ function unitRow(entry, now, node) {
   setAttr(node, 'role', 'option');
   setAttr(node, 'aria-selected', String(ip === state.sel));
   setAttr(node, 'tabindex', '0');
+  const named = isHostName(ip);
   let tip = (host || ip) + ' — ' + ip;
   if (model) tip += ' — ' + model;
   if (instance) tip += ' — ' + instance;
+  if (named) tip += ' — ' + HOST_NAME_ADVICE;
   setAttr(node, 'title', tip);
 
   const rechecking = entry.rechecking === true;
   let tail;
   if (stale) tail = 'seen ' + ago(now - entry.lastSeen) + ' ago';
   else if (rechecking) tail = 'checking';
+  else if (named) tail = 'not measured';
   else if (open) tail = sourceWord(entry, row);
+  else if (entry.silent === true) tail = 'no answer';
   else tail = 'no iperf3';
   const [dot, hostCell, ipCell, modelCell, tailCell] = node.children;
-  setAttr(dot, 'data-led', open ? 'up' : stale || rechecking ? 'wait' : 'warn');
+  setAttr(dot, 'data-led', open ? 'up' : stale || rechecking || named ? 'wait' : 'warn');
   setText(hostCell, host || ip);
   setText(ipCell, ip);
   setText(modelCell, model);
@@ -664,6 +669,15 @@ function targetRefusal(host) {
   return host + ' is not a plain IPv4 address: write four decimal numbers from 0 to 255 without leading zeros, such as 192.168.1.20';
 }
 
+// The port check and the route take IPv4 addresses only, so a typed name is listed but
+// never measured.
+const isHostName = (ip) => !PLAIN_QUAD.test(text(ip));
+const HOST_NAME_ADVICE = 'host names are not measured: type the unit\'s IPv4 address';
+
+// Whether a `check_target` answer says that nothing answered the connect at all: no host
+// proved there, rather than one without a listener.
+const unanswered = (answer) => isRecord(answer) && answer.iperf_open !== true && answer.refused === false;
+
 // The typed address: null for nothing to do, { refused: text } for a form that is not taken,
 // else the host and the port it names (null when it names none).
 function parseTarget(typed) {
@@ -723,6 +737,7 @@ async function submitTarget(event) {
     lastSeen: Date.now(),
     checking: false,
     manual: true,
+    silent: unanswered(answer),
   };
   state.units.set(host, entry);
   // Another port was typed during the check: this answer is not that port's.
@@ -749,19 +764,21 @@ function recheck(ip, entry) {
   checkAgain(ip, entry, state.port);
 }
 
+// Answers whether the check found the port open and the entry took it.
 async function checkAgain(ip, entry, port) {
-  let open = false;
+  let answer = null;
   try {
-    const answer = await invoke('check_target', { target: ip, port });
-    open = isRecord(answer) && answer.iperf_open === true;
+    answer = await invoke('check_target', { target: ip, port });
   } catch (_) {
     // Not open, as when it was typed.
   }
   // The check on a newer port, or the entry typed again, has the last word.
-  if (state.port !== port || state.units.get(ip) !== entry) return;
-  entry.row = { ...entry.row, iperf_open: open };
+  if (state.port !== port || state.units.get(ip) !== entry) return false;
+  entry.row = { ...entry.row, iperf_open: isRecord(answer) && answer.iperf_open === true };
+  entry.silent = unanswered(answer);
   entry.rechecking = false;
   renderUnits();
+  return entry.row.iperf_open;
 }
 
 // ---- this computer -------------------------------------------------------------------
@@ -884,7 +901,7 @@ async function select(ip) {
   // Whatever is on screen belongs to the previous unit.
   onScreen.resultAt = '';
   onScreen.resultEarlier = false;
-  onScreen.noListenerSeen = false;
+  onScreen.notMeasured = '';
   renderFindings([]);
   el('counters').replaceChildren();
   el('btn-save').disabled = true;
@@ -1014,13 +1031,42 @@ function pause(ms) {
 
 const hasNoListener = (ip) => {
   const entry = state.units.get(ip);
-  return !!entry && entry.row.iperf_open !== true;
+  return !!entry && (entry.row.iperf_open !== true || isHostName(ip));
 };
 // The usual port goes unsaid; another one is named, since the unit may listen on the usual.
 const noListenerText = (ip) => {
   const on = state.port === IPERF3_PORT ? '' : ` on port ${state.port}`;
   return `${ip} has no iperf3 listener${on}. Start it on the NAS, or pick another unit.`;
 };
+
+// Why the selected unit is not measured: the state cell's word, the status line and the
+// ribbon's note. Only a refused connect, or a scan, shows a host without a listener.
+function notMeasured(ip) {
+  const entry = state.units.get(ip);
+  if (isHostName(ip)) {
+    return { word: 'host name, not measured', act: `${ip} is a host name, and ${HOST_NAME_ADVICE}.`, note: 'Host names are not measured: type the unit\'s IPv4 address.' };
+  }
+  if (entry && entry.silent === true) {
+    return {
+      word: 'no answer at that address', act: `Nothing answered at ${ip} on port ${state.port}. Check the address, or whether the unit is on.`,
+      note: `Not measured: nothing answered on port ${state.port}.`,
+    };
+  }
+  return { word: 'no listener on that unit', act: noListenerText(ip), note: `Not measured: no iperf3 listener on port ${state.port}.` };
+}
+
+// The conditions in which nothing at the unit's address took a run's connect, as the system
+// names them after the last ": " of a failure; a busy server is not one. The probe's own
+// sentence stands for runs that were refused.
+const UNREACHED = new Set(['Connection refused', 'No route to host', 'Network is unreachable', 'Connection timed out']);
+function reachedNothing(failure) {
+  const t = text(failure);
+  if (/^no measurement completed against .*; is iperf3 listening on port [0-9]+\?$/.test(t)) return true;
+  return UNREACHED.has(t.slice(t.lastIndexOf(': ') + 1).trim());
+}
+
+// A typed unit is seen by no scan: the loop's look at it is a check of its own.
+const checkedByLoop = (ip, entry) => !!entry && entry.manual && !isHostName(ip);
 
 async function measureLoop() {
   state.measuring = true;
@@ -1029,18 +1075,24 @@ async function measureLoop() {
       const ip = state.sel;
       const entry = state.units.get(ip);
       if (hasNoListener(ip)) {
-        setDx('wait', 'no listener on that unit');
-        setAct(noListenerText(ip), false);
-        onScreen.noListenerSeen = true;
+        const why = notMeasured(ip);
+        setDx('wait', why.word);
+        setAct(why.act, false);
+        onScreen.notMeasured = why.note;
         onScreen.resultEarlier = true;
         showResultAge();
         await pause(REST_MS);
+        // The look runs beside the next wait, which a listener that it finds ends at once.
+        const now = state.units.get(ip);
+        if (!state.stop && state.sel === ip && checkedByLoop(ip, now) && now.rechecking !== true) {
+          checkAgain(ip, now, state.port).then((open) => { if (open && state.sel === ip) loop.wake(); });
+        }
         continue;
       }
       setDx('up', 'measuring');
       setAct(`Measuring ${ip}`, true);
       setDuty('');
-      onScreen.noListenerSeen = false;
+      onScreen.notMeasured = '';
       ribbonNote();
       const forced = state.forceAll;
       state.forceAll = false;
@@ -1070,6 +1122,13 @@ async function measureLoop() {
         setAct(`Measuring ${ip} failed: ${failure}`, false);
         onScreen.resultEarlier = true;
         showResultAge();
+        // No scan looks at a typed unit again: when nothing took the connect, its row would
+        // go on claiming a listener that this pass did not find.
+        const now = state.units.get(ip);
+        if (reachedNothing(failure) && checkedByLoop(ip, now)) {
+          recheck(ip, now);
+          renderUnits();
+        }
       }
       await rest(ip);
     }
@@ -1107,7 +1166,7 @@ function runEveryProbe() {
   // Nothing runs against a unit without a listener: the press waits for its port to open,
   // and the line keeps saying why (or, during the previous unit's pass, what runs).
   if (hasNoListener(state.sel)) {
-    if (loop.passIp === null) setAct(noListenerText(state.sel), false);
+    if (loop.passIp === null) setAct(notMeasured(state.sel).act, false);
     return;
   }
   answerAct('Running every probe against ' + state.sel);
@@ -1347,7 +1406,7 @@ function renderMethods() {
 function ribbonNote() {
   let note = '';
   if (!state.segs.length) {
-    note = onScreen.noListenerSeen ? `Not measured: no iperf3 listener on port ${state.port}.` : 'Waiting for the first measurement.';
+    note = onScreen.notMeasured || 'Waiting for the first measurement.';
   } else if (onScreen.resultAt !== '' && onScreen.resultEarlier) {
     note = `last measured pass at ${onScreen.resultAt}`;
   }

@@ -89,7 +89,7 @@ test('merge: kept names, three misses, the selected and the typed unit stay', as
     ]);
 
     // Select 10.0.0.7 and type 10.0.0.9 (not open): then three empty scans.
-    await p.queue('check_target', { ok: { ...LAB.check_target, ip: '10.0.0.9', iperf_open: false } });
+    await p.queue('check_target', { ok: { ...REFUSED, ip: '10.0.0.9' } });
     await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.7"]').click());
     await p.eval(() => { document.getElementById('tgt-in').value = '10.0.0.9'; document.getElementById('tgt-go').click(); });
     assert.equal(await p.eval(() => state.sel), '10.0.0.9');
@@ -200,29 +200,29 @@ test('odd scan answers: missing lists count as empty, records without an address
   }
 });
 
-test('typed address: the port rule, IPv6 refused, host names listed closed, check failures', async () => {
-  // [typed, host added (null: nothing), port afterwards, check answer, activity text]
+test('typed address: the port rule, IPv6 refused, host names listed unmeasured, check failures', async () => {
+  // [typed, host added, port afterwards, check answer, tail and LED of its row]
+  const NAMED = ['not measured', 'wait'];
   const cases = [
-    ['  10.0.0.5:5202 ', '10.0.0.5', 5202, { ok: { iperf_open: true } }],
-    ['10.0.0.6:0', '10.0.0.6:0', 5202, { ok: { iperf_open: false } }],
-    ['10.0.0.7:99999', '10.0.0.7:99999', 5202, { ok: { iperf_open: false } }],
-    ['10.0.0.8:abc', '10.0.0.8:abc', 5202, { ok: { iperf_open: false } }],
-    [':5203', ':5203', 5202, { ok: { iperf_open: false } }],
-    ['10.0.0.9: 5204x', '10.0.0.9', 5204, { ok: { iperf_open: true } }],
-    ['nas.lan', 'nas.lan', 5204, { err: 'cannot resolve nas.lan' }],
-    ['10.0.0.10', '10.0.0.10', 5204, { ok: null }],
+    ['  10.0.0.5:5202 ', '10.0.0.5', 5202, { ok: { iperf_open: true } }, ['by address', 'up']],
+    ['10.0.0.6:0', '10.0.0.6:0', 5202, { ok: { iperf_open: false } }, NAMED],
+    ['10.0.0.7:99999', '10.0.0.7:99999', 5202, { ok: { iperf_open: false } }, NAMED],
+    ['10.0.0.8:abc', '10.0.0.8:abc', 5202, { ok: { iperf_open: false } }, NAMED],
+    [':5203', ':5203', 5202, { ok: { iperf_open: false } }, NAMED],
+    ['10.0.0.9: 5204x', '10.0.0.9', 5204, { ok: { iperf_open: true } }, ['by address', 'up']],
+    ['nas.lan', 'nas.lan', 5204, { err: 'cannot resolve nas.lan' }, NAMED],
+    ['10.0.0.10', '10.0.0.10', 5204, { ok: null }, ['no iperf3', 'warn']],
   ];
   const p = await openPage({ answers: { check_target: HOLD } });
   try {
-    for (const [typed, host, port, answer] of cases) {
+    for (const [typed, host, port, answer, shown] of cases) {
       await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
       assert.equal(await p.text('sl-act'), 'Checking ' + host, typed);
       assert.deepEqual((await p.callsOf('check_target')).at(-1), { target: host, port }, typed);
       // A new port also checks the units typed before: this answer is the typed host's.
       assert.equal(await answerCheck(p, host, answer), true, typed);
       const row = (await p.units()).find((u) => u.ip === host);
-      const open = answer.ok && answer.ok.iperf_open === true;
-      assert.deepEqual([row.host, row.tail, row.led], [host, open ? 'by address' : 'no iperf3', open ? 'up' : 'warn'], typed);
+      assert.deepEqual([row.host, row.tail, row.led], [host, ...shown], typed);
       assert.deepEqual([await p.eval(() => state.sel), await p.eval(() => state.port), await p.eval(() => document.getElementById('tgt-in').value)],
         [host, port, ''], typed);
       assert.equal(await p.hidden('run'), false);
@@ -654,5 +654,29 @@ test('a scan asked on the port given up meanwhile turns no row green; the next i
     assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
+  }
+});
+
+test('what a typed unit\'s check found: a refusal has no iperf3, silence no answer, a host name is not measured', async () => {
+  const cases = [
+    { typed: '10.231.7.2:5202', answer: fixture('lab/check_target-refused.json'), tail: 'no iperf3', led: 'warn' },
+    { typed: '10.231.7.22', answer: fixture('lab/check_target-silent.json'), tail: 'no answer', led: 'warn' },
+    { typed: 'nas.lab', answer: fixture('lab/check_target-name.json'), tail: 'not measured', led: 'wait',
+      tip: "nas.lab — nas.lab — host names are not measured: type the unit's IPv4 address" },
+    // An answer that does not say whether the connect was refused claims no more than before.
+    { typed: '10.231.7.23', answer: { iperf_open: false }, tail: 'no iperf3', led: 'warn' },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { check_target: { ok: c.answer } } });
+    try {
+      await typeTarget(p, c.typed);
+      const host = c.typed.replace(/:[0-9]+$/, '');
+      await p.until((ip) => state.sel === ip, host, 'the typed selection');
+      const row = await rowOf(p, host);
+      assert.deepEqual([row.tail, row.led], [c.tail, c.led], c.typed);
+      if (c.tip) assert.equal(row.title, c.tip, c.typed);
+    } finally {
+      await p.close();
+    }
   }
 });
