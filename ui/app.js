@@ -66,6 +66,11 @@ const loop = {
   wake: () => {},   // ends the loop's current wait at once
 };
 
+// The discovery loop's pause: a change of port ends it, so that the next scan comes at once.
+const scans = {
+  wake: () => {},
+};
+
 // The result on screen: the time of day its pass answered ('' for none), and whether the
 // selected unit's latest turn ended without a newer one (a failed pass, or no listener).
 const onScreen = {
@@ -382,7 +387,15 @@ async function discoveryLoop() {
     markChecking(false);
     el('units-age').textContent = timeOfDay();
     if (answered && !state.measuring) setAct('Idle. Pick a unit to measure it.');
-    if (!outdated) await sleep(DISCOVERY_MS);
+    if (!outdated) {
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, DISCOVERY_MS);
+        scans.wake = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+    }
   }
 }
 
@@ -395,6 +408,8 @@ function onScanStep(event) {
 function reconcile(units) {
   const now = Date.now();
   const seen = new Set();
+  // The scan was asked on the port in use: what it says, or leaves unsaid, is the claim now.
+  for (const entry of state.units.values()) if (!entry.manual) entry.rechecking = false;
   for (const unit of units) {
     // A record without an address cannot be keyed, so it cannot be shown.
     if (!isRecord(unit) || typeof unit.ip !== 'string' || unit.ip === '') continue;
@@ -719,9 +734,10 @@ async function submitTarget(event) {
     return;
   }
   const host = target.host;
-  if (target.port !== null && target.port !== state.port) {
+  const newPort = target.port !== null && target.port !== state.port;
+  if (newPort) {
     state.port = target.port;
-    recheckTyped(host);
+    recheckAll(host);
   }
   setAct('Checking ' + host, false);
   const port = state.port;
@@ -743,16 +759,22 @@ async function submitTarget(event) {
   // Another port was typed during the check: this answer is not that port's.
   if (port !== state.port) recheck(host, entry);
   renderUnits();
+  if (newPort) scans.wake();
   input.value = '';
   select(host);
 }
 
-// The typed units were checked on the old port: each is checked again on the new one, and
-// claims nothing until its answer comes.
-function recheckTyped(except) {
+// Every unit was checked on the old port and claims nothing until it is checked on the new
+// one: a typed unit by a check of its own, any other by the next scan, which the address
+// form asks for once its own check (of `except`) has answered.
+function recheckAll(except) {
   for (const [ip, entry] of state.units) {
-    if (!entry.manual || ip === except) continue;
-    recheck(ip, entry);
+    if (entry.manual && ip !== except) {
+      recheck(ip, entry);
+    } else {
+      entry.row = { ...entry.row, iperf_open: null };
+      entry.rechecking = true;
+    }
   }
   renderUnits();
 }
@@ -1043,6 +1065,9 @@ const noListenerText = (ip) => {
 // ribbon's note. Only a refused connect, or a scan, shows a host without a listener.
 function notMeasured(ip) {
   const entry = state.units.get(ip);
+  if (entry && entry.rechecking === true) {
+    return { word: 'checking its port', act: `Checking ${ip} on port ${state.port}`, note: 'Waiting for the first measurement.' };
+  }
   if (isHostName(ip)) {
     return { word: 'host name, not measured', act: `${ip} is a host name, and ${HOST_NAME_ADVICE}.`, note: 'Host names are not measured: type the unit\'s IPv4 address.' };
   }

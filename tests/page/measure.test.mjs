@@ -909,7 +909,8 @@ test('a unit without a listener: the ribbon says why nothing is measured, the ad
       act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5201.' },
   ];
   for (const c of cases) {
-    const scan = c.closed ? { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } : { ok: LAB.scan };
+    // A typed port is scanned at once: the lab's scan, recorded on 5201, would speak for it.
+    const scan = c.closed ? { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } : c.typed ? HOLD : { ok: LAB.scan };
     const p = await openPage({ answers: { scan, check_target: { ok: fixture('lab/check_target-refused.json') } } });
     try {
       if (c.typed) {
@@ -1032,7 +1033,8 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
       alt: 'Not measured: no iperf3 listener on port 5202.', looks: true },
   ];
   for (const c of cases) {
-    const p = await openPage({ answers: { check_target: { ok: c.answer } } });
+    // No scan answers: the lab's, recorded on 5201, would speak for a typed port.
+    const p = await openPage({ answers: { scan: HOLD, check_target: { ok: c.answer } } });
     try {
       await typeTarget(p, c.typed);
       const host = c.typed.replace(/:[0-9]+$/, '');

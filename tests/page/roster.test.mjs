@@ -667,7 +667,8 @@ test('what a typed unit\'s check found: a refusal has no iperf3, silence no answ
     { typed: '10.231.7.23', answer: { iperf_open: false }, tail: 'no iperf3', led: 'warn' },
   ];
   for (const c of cases) {
-    const p = await openPage({ answers: { check_target: { ok: c.answer } } });
+    // No scan answers: the lab's, recorded on 5201, would speak for any port.
+    const p = await openPage({ answers: { scan: HOLD, check_target: { ok: c.answer } } });
     try {
       await typeTarget(p, c.typed);
       const host = c.typed.replace(/:[0-9]+$/, '');
@@ -678,5 +679,36 @@ test('what a typed unit\'s check found: a refusal has no iperf3, silence no answ
     } finally {
       await p.close();
     }
+  }
+});
+
+test('a change of port withdraws what every row claimed on the old one, and the next scan is asked at once', async () => {
+  const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
+  try {
+    await p.until(() => __fake.pending.some((c) => c.name === 'scan'), undefined, 'the first scan');
+    await p.answer('scan', scanOf([LAB_UNIT, unit('10.231.8.3')]));
+    await typeTarget(p, '10.231.9.9');
+    await answerCheck(p, '10.231.9.9', { ok: { ...REFUSED, ip: '10.231.9.9' } });
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.led]), [['10.231.7.2', 'up'], ['10.231.8.3', 'up'], ['10.231.9.9', 'warn']]);
+    // No scan runs: the loop is in its pause.
+    await typeTarget(p, '10.231.7.2:5202');
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.led, u.tail]),
+      [['10.231.7.2', 'wait', 'checking'], ['10.231.8.3', 'wait', 'checking'], ['10.231.9.9', 'wait', 'checking']]);
+    assert.equal(await p.html('cap-units-v'), '<b>0</b>/3');
+    assert.equal(await p.text('sl-act'), 'Checking 10.231.7.2');
+    // The scan follows the typed unit's own check at once, not 20 s later.
+    await answerCheck(p, '10.231.7.2', { ok: REFUSED });
+    assert.deepEqual((await p.callsOf('scan')).map((c) => c.port), [5201, 5202], 'asked at once');
+    // While a selected unit is checked, nothing says it has no listener.
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.9.9"]').click());
+    await p.until(() => document.getElementById('dx-state-v').textContent === 'checking its port', undefined, 'the loop');
+    assert.equal(await p.text('sl-act'), 'Checking 10.231.9.9 on port 5202');
+    await answerCheck(p, '10.231.9.9', { ok: { ...REFUSED, ip: '10.231.9.9' } });
+    await p.answer('scan', scanOf([{ ...LAB_UNIT, iperf_open: false, source: 'vexa' }]));
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.led, u.tail]),
+      [['10.231.7.2', 'warn', 'no iperf3'], ['10.231.8.3', 'wait', 'seen 0s ago'], ['10.231.9.9', 'warn', 'no iperf3']]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
   }
 });
