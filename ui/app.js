@@ -37,7 +37,7 @@ const LATEST_URL = 'https://download.vexa.net/pathlume/Pathlume-latest.deb';
 
 const state = {
   units: new Map(),   // ip text -> RosterEntry
-  links: [],          // the last answer of `adapters`
+  links: null,        // the last answer of `adapters`; null until one comes
   sel: null,
   port: IPERF3_PORT,
   report: null,
@@ -68,12 +68,19 @@ const loop = {
   wake: () => {},   // ends the loop's current wait at once
 };
 
+// The discovery loop's pause: a change of port ends it, so that the next scan comes at once.
+const scans = {
+  wake: () => {},
+};
+
 // The result on screen: the time of day its pass answered ('' for none), and whether the
 // selected unit's latest turn ended without a newer one (a failed pass, or no listener).
 const onScreen = {
   resultAt: '',
   resultEarlier: false,
-  noListenerSeen: false,   // that turn found no listener, so nothing is being measured
+  notMeasured: '',         // that turn measured nothing: the ribbon's note saying why
+  routeAlias: '',          // the adapter that the header names ('' for none)
+  routeCeil: '',           // its negotiated speed as the header gives it
 };
 
 // The ribbon's frames: a redraw is wanted, and a frame is already asked for.
@@ -357,24 +364,40 @@ async function discoveryLoop() {
     markChecking(true);
     if (!state.measuring) setAct('Looking for Vexa units on every link', false);
     let answered = false;
+    let outdated = false;
+    const port = state.port;
     try {
-      const answer = await invoke('scan', { port: state.port, sweepSubnets: true });
+      const answer = await invoke('scan', { port, sweepSubnets: true });
       const result = isRecord(answer) ? answer : {};
       answered = true;
-      reconcile(listOf(result.units));
+      // Its units' ports were looked at on a port given up meanwhile: they say nothing of the
+      // port in use, so the scan is asked again at once instead of merged.
+      outdated = port !== state.port;
+      if (!outdated) reconcile(listOf(result.units));
       const notes = listOf(result.notes).map(text);
       const note = el('units-note');
       note.textContent = notes.join(' · ');
       note.hidden = notes.length === 0;
       const ifaces = listOf(result.interfaces);
       if (ifaces.length) showLinkCount(ifaces);
+      // The Links list was drawn from an earlier `adapters` answer: it is asked again as soon
+      // as the links differ, so that the caption and the list agree.
+      if (!sameLinks(ifaces, listOf(state.links))) loadLinks();
     } catch (e) {
       setAct(`Discovery failed: ${errText(e)}`);
     }
     markChecking(false);
     el('units-age').textContent = timeOfDay();
     if (answered && !state.measuring) setAct('Idle. Pick a unit to measure it.');
-    await sleep(DISCOVERY_MS);
+    if (!outdated) {
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, DISCOVERY_MS);
+        scans.wake = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+    }
   }
 }
 
@@ -387,6 +410,8 @@ function onScanStep(event) {
 function reconcile(units) {
   const now = Date.now();
   const seen = new Set();
+  // The scan was asked on the port in use: what it says, or leaves unsaid, is the claim now.
+  for (const entry of state.units.values()) if (!entry.manual) entry.rechecking = false;
   for (const unit of units) {
     // A record without an address cannot be keyed, so it cannot be shown.
     if (!isRecord(unit) || typeof unit.ip !== 'string' || unit.ip === '') continue;
@@ -399,6 +424,7 @@ function reconcile(units) {
       if (text(row.model) === '') row.model = old.model;
       if (row.instance === null || row.instance === undefined) row.instance = old.instance;
       entry.row = row;
+      entry.silent = false;
       entry.misses = 0;
       entry.lastSeen = now;
     } else {
@@ -467,19 +493,23 @@ function unitRow(entry, now, node) {
   setAttr(node, 'role', 'option');
   setAttr(node, 'aria-selected', String(ip === state.sel));
   setAttr(node, 'tabindex', '0');
+  const named = isHostName(ip);
   let tip = (host || ip) + ' — ' + ip;
   if (model) tip += ' — ' + model;
   if (instance) tip += ' — ' + instance;
+  if (named) tip += ' — ' + HOST_NAME_ADVICE;
   setAttr(node, 'title', tip);
 
   const rechecking = entry.rechecking === true;
   let tail;
   if (stale) tail = 'seen ' + ago(now - entry.lastSeen) + ' ago';
   else if (rechecking) tail = 'checking';
+  else if (named) tail = 'not measured';
   else if (open) tail = sourceWord(entry, row);
+  else if (entry.silent === true) tail = 'no answer';
   else tail = 'no iperf3';
   const [dot, hostCell, ipCell, modelCell, tailCell] = node.children;
-  setAttr(dot, 'data-led', open ? 'up' : stale || rechecking ? 'wait' : 'warn');
+  setAttr(dot, 'data-led', open ? 'up' : stale || rechecking || named ? 'wait' : 'warn');
   setText(hostCell, host || ip);
   setText(ipCell, ip);
   setText(modelCell, model);
@@ -594,6 +624,13 @@ function showLinkCount(ifaces) {
   setBold(el('cap-links-v'), ifaces.length, '');
 }
 
+// Whether a scan's interfaces are the links of the `adapters` answer, in the same order.
+function sameLinks(ifaces, adapters) {
+  const key = (iface) => (isRecord(iface) ? [text(iface.alias), text(iface.ipv4), text(iface.prefix)].join(' ') : '');
+  if (ifaces.length !== adapters.length) return false;
+  return ifaces.every((iface, i) => key(iface) === key(isRecord(adapters[i]) ? adapters[i].iface : null));
+}
+
 function linkRow(entry) {
   const f = factsOf(entry);
   const ipv4 = text(f.ipv4);
@@ -632,6 +669,7 @@ async function loadLinks() {
   state.links = answer;
   setBold(el('cap-links-v'), answer.length, '');
   el('links').replaceChildren(...answer.map(linkRow));
+  showRouteLink();
 }
 
 const QUAD_PART = '(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
@@ -647,6 +685,15 @@ function targetRefusal(host) {
   if (!numberForm || PLAIN_QUAD.test(host)) return null;
   return host + ' is not a plain IPv4 address: write four decimal numbers from 0 to 255 without leading zeros, such as 192.168.1.20';
 }
+
+// The port check and the route take IPv4 addresses only, so a typed name is listed but
+// never measured.
+const isHostName = (ip) => !PLAIN_QUAD.test(text(ip));
+const HOST_NAME_ADVICE = 'host names are not measured: type the unit\'s IPv4 address';
+
+// Whether a `check_target` answer says that nothing answered the connect at all: no host
+// proved there, rather than one without a listener.
+const unanswered = (answer) => isRecord(answer) && answer.iperf_open !== true && answer.refused === false;
 
 // The typed address: null for nothing to do, { refused: text } for a form that is not taken,
 // else the host and the port it names (null when it names none).
@@ -668,66 +715,94 @@ function parseTarget(typed) {
   return refusal === null ? { host, port } : { refused: refusal };
 }
 
+// A refusal is longer than the status line of a narrow window: beside the field it reads
+// whole, until the person changes the text.
+function showWhy(reason) {
+  const why = el('tgt-why');
+  setText(why, reason);
+  why.hidden = reason === '';
+}
+
 async function submitTarget(event) {
   event.preventDefault();
+  showWhy('');
   const input = el('tgt-in');
   const target = parseTarget(input.value);
   if (!target) return;
   endHold();
   if (target.refused) {
     answerAct(target.refused);
+    showWhy(target.refused);
     return;
   }
   const host = target.host;
-  if (target.port !== null && target.port !== state.port) {
+  const newPort = target.port !== null && target.port !== state.port;
+  if (newPort) {
     state.port = target.port;
-    recheckTyped(host);
+    recheckAll(host);
   }
   setAct('Checking ' + host, false);
-  let open = false;
+  const port = state.port;
+  let answer = null;
   try {
-    const answer = await invoke('check_target', { target: host, port: state.port });
-    open = isRecord(answer) && answer.iperf_open === true;
+    answer = await invoke('check_target', { target: host, port });
   } catch (_) {
     // An unreachable address is still worth listing.
   }
-  state.units.set(host, {
-    row: { ip: host, hostname: '', model: '', via: [], instance: null, iperf_open: open, source: 'by address' },
+  const entry = {
+    row: { ip: host, hostname: '', model: '', via: [], instance: null, iperf_open: isRecord(answer) && answer.iperf_open === true, source: 'by address' },
     misses: 0,
     lastSeen: Date.now(),
     checking: false,
     manual: true,
-  });
+    silent: unanswered(answer),
+  };
+  state.units.set(host, entry);
+  // Another port was typed during the check: this answer is not that port's.
+  if (port !== state.port) recheck(host, entry);
   renderUnits();
+  if (newPort) scans.wake();
   input.value = '';
   select(host);
 }
 
-// The typed units were checked on the old port: each is checked again on the new one, and
-// claims nothing until its answer comes.
-function recheckTyped(except) {
+// Every unit was checked on the old port and claims nothing until it is checked on the new
+// one: a typed unit by a check of its own, any other by the next scan, which the address
+// form asks for once its own check (of `except`) has answered.
+function recheckAll(except) {
   for (const [ip, entry] of state.units) {
-    if (!entry.manual || ip === except) continue;
-    entry.row = { ...entry.row, iperf_open: null };
-    entry.rechecking = true;
-    checkAgain(ip, entry, state.port);
+    if (entry.manual && ip !== except) {
+      recheck(ip, entry);
+    } else {
+      entry.row = { ...entry.row, iperf_open: null };
+      entry.rechecking = true;
+    }
   }
   renderUnits();
 }
 
+// A check of a typed unit whose last answer no longer holds: it claims nothing until then.
+function recheck(ip, entry) {
+  entry.row = { ...entry.row, iperf_open: null };
+  entry.rechecking = true;
+  checkAgain(ip, entry, state.port);
+}
+
+// Answers whether the check found the port open and the entry took it.
 async function checkAgain(ip, entry, port) {
-  let open = false;
+  let answer = null;
   try {
-    const answer = await invoke('check_target', { target: ip, port });
-    open = isRecord(answer) && answer.iperf_open === true;
+    answer = await invoke('check_target', { target: ip, port });
   } catch (_) {
     // Not open, as when it was typed.
   }
   // The check on a newer port, or the entry typed again, has the last word.
-  if (state.port !== port || state.units.get(ip) !== entry) return;
-  entry.row = { ...entry.row, iperf_open: open };
+  if (state.port !== port || state.units.get(ip) !== entry) return false;
+  entry.row = { ...entry.row, iperf_open: isRecord(answer) && answer.iperf_open === true };
+  entry.silent = unanswered(answer);
   entry.rechecking = false;
   renderUnits();
+  return entry.row.iperf_open;
 }
 
 // ---- this computer -------------------------------------------------------------------
@@ -850,7 +925,7 @@ async function select(ip) {
   // Whatever is on screen belongs to the previous unit.
   onScreen.resultAt = '';
   onScreen.resultEarlier = false;
-  onScreen.noListenerSeen = false;
+  onScreen.notMeasured = '';
   renderFindings([]);
   el('counters').replaceChildren();
   showFailed([]);
@@ -892,7 +967,9 @@ function renderWho() {
 async function resolveVia(ip) {
   el('who-alias').textContent = 'resolving route';
   el('who-nic').textContent = '';
-  el('who-ceil').textContent = '';
+  onScreen.routeAlias = '';
+  onScreen.routeCeil = '';
+  showRouteLink();
   state.ceiling = null;
   markRedraw();
   const unknown = 'ceiling unknown — scaled to the largest sample';
@@ -915,9 +992,20 @@ async function resolveVia(ip) {
   el('who-nic').textContent = name !== '' && name !== alias ? name : '';
   const speed = nic ? text(nic.link_speed) : '';
   state.ceiling = ceilingOf(speed);
-  el('who-ceil').textContent = speed !== '' ? speed + ' negotiated' : '';
+  onScreen.routeAlias = text(route.alias);
+  onScreen.routeCeil = speed !== '' ? speed + ' negotiated' : '';
+  showRouteLink();
   el('dx-ceil-label').textContent = state.ceiling !== null ? 'ceiling ' + rateText(state.ceiling) : unknown;
   markRedraw();
+}
+
+// The header's adapter, once the links no longer hold it, is where the last pass went, not
+// where traffic goes now: the header says so and reads as that pass's, as the results do.
+function showRouteLink() {
+  const alias = onScreen.routeAlias;
+  const gone = alias !== '' && state.links !== null && !state.links.some((entry) => text(factsOf(entry).alias) === alias);
+  el('who-via').classList.toggle('is-gone', gone);
+  setText(el('who-ceil'), gone ? 'no longer a usable link' : onScreen.routeCeil);
 }
 
 // Mbit/s from a link speed text such as "2.5 Gbps" or "1000 Mbps"; null when unreadable.
@@ -968,13 +1056,45 @@ function pause(ms) {
 
 const hasNoListener = (ip) => {
   const entry = state.units.get(ip);
-  return !!entry && entry.row.iperf_open !== true;
+  return !!entry && (entry.row.iperf_open !== true || isHostName(ip));
 };
 // The usual port goes unsaid; another one is named, since the unit may listen on the usual.
 const noListenerText = (ip) => {
   const on = state.port === IPERF3_PORT ? '' : ` on port ${state.port}`;
   return `${ip} has no iperf3 listener${on}. Start it on the NAS, or pick another unit.`;
 };
+
+// Why the selected unit is not measured: the state cell's word, the status line and the
+// ribbon's note. Only a refused connect, or a scan, shows a host without a listener.
+function notMeasured(ip) {
+  const entry = state.units.get(ip);
+  if (entry && entry.rechecking === true) {
+    return { word: 'checking its port', act: `Checking ${ip} on port ${state.port}`, note: 'Waiting for the first measurement.' };
+  }
+  if (isHostName(ip)) {
+    return { word: 'host name, not measured', act: `${ip} is a host name, and ${HOST_NAME_ADVICE}.`, note: 'Host names are not measured: type the unit\'s IPv4 address.' };
+  }
+  if (entry && entry.silent === true) {
+    return {
+      word: 'no answer at that address', act: `Nothing answered at ${ip} on port ${state.port}. Check the address, or whether the unit is on.`,
+      note: `Not measured: nothing answered on port ${state.port}.`,
+    };
+  }
+  return { word: 'no listener on that unit', act: noListenerText(ip), note: `Not measured: no iperf3 listener on port ${state.port}.` };
+}
+
+// The conditions in which nothing at the unit's address took a run's connect, as the system
+// names them after the last ": " of a failure; a busy server is not one. The probe's own
+// sentence stands for runs that were refused.
+const UNREACHED = new Set(['Connection refused', 'No route to host', 'Network is unreachable', 'Connection timed out']);
+function reachedNothing(failure) {
+  const t = text(failure);
+  if (/^no measurement completed against .*; is iperf3 listening on port [0-9]+\?$/.test(t)) return true;
+  return UNREACHED.has(t.slice(t.lastIndexOf(': ') + 1).trim());
+}
+
+// A typed unit is seen by no scan: the loop's look at it is a check of its own.
+const checkedByLoop = (ip, entry) => !!entry && entry.manual && !isHostName(ip);
 
 async function measureLoop() {
   state.measuring = true;
@@ -983,18 +1103,24 @@ async function measureLoop() {
       const ip = state.sel;
       const entry = state.units.get(ip);
       if (hasNoListener(ip)) {
-        setDx('wait', 'no listener on that unit');
-        setAct(noListenerText(ip), false);
-        onScreen.noListenerSeen = true;
+        const why = notMeasured(ip);
+        setDx('wait', why.word);
+        setAct(why.act, false);
+        onScreen.notMeasured = why.note;
         onScreen.resultEarlier = true;
         showResultAge();
         await pause(REST_MS);
+        // The look runs beside the next wait, which a listener that it finds ends at once.
+        const now = state.units.get(ip);
+        if (!state.stop && state.sel === ip && checkedByLoop(ip, now) && now.rechecking !== true) {
+          checkAgain(ip, now, state.port).then((open) => { if (open && state.sel === ip) loop.wake(); });
+        }
         continue;
       }
       setDx('up', 'measuring');
       setAct(`Measuring ${ip}`, true);
       setDuty('');
-      onScreen.noListenerSeen = false;
+      onScreen.notMeasured = '';
       ribbonNote();
       const forced = state.forceAll;
       state.forceAll = false;
@@ -1026,6 +1152,13 @@ async function measureLoop() {
         setAct(`Measuring ${ip} failed: ${failure}`, false);
         onScreen.resultEarlier = true;
         showResultAge();
+        // No scan looks at a typed unit again: when nothing took the connect, its row would
+        // go on claiming a listener that this pass did not find.
+        const now = state.units.get(ip);
+        if (reachedNothing(failure) && checkedByLoop(ip, now)) {
+          recheck(ip, now);
+          renderUnits();
+        }
       }
       await rest(ip);
     }
@@ -1063,7 +1196,7 @@ function runEveryProbe() {
   // Nothing runs against a unit without a listener: the press waits for its port to open,
   // and the line keeps saying why (or, during the previous unit's pass, what runs).
   if (hasNoListener(state.sel)) {
-    if (loop.passIp === null) setAct(noListenerText(state.sel), false);
+    if (loop.passIp === null) setAct(notMeasured(state.sel).act, false);
     return;
   }
   answerAct('Running every probe against ' + state.sel);
@@ -1320,7 +1453,7 @@ function renderMethods() {
 function ribbonNote() {
   let note = '';
   if (!state.segs.length) {
-    note = onScreen.noListenerSeen ? `Not measured: no iperf3 listener on port ${state.port}.` : 'Waiting for the first measurement.';
+    note = onScreen.notMeasured || 'Waiting for the first measurement.';
   } else if (onScreen.resultAt !== '' && onScreen.resultEarlier) {
     note = `last measured pass at ${onScreen.resultAt}`;
   }
@@ -1578,6 +1711,7 @@ el('btn-dl').addEventListener('click', openInstaller);
 el('btn-copy').addEventListener('click', copyReport);
 el('btn-save').addEventListener('click', saveReport);
 el('tgt').addEventListener('submit', submitTarget);
+el('tgt-in').addEventListener('input', () => showWhy(''));
 motion.task.port1.onmessage = alignStarted;
 document.addEventListener('animationstart', alignMotion);
 subscribe('probe-sample', onProbeSample);

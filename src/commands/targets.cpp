@@ -27,7 +27,17 @@ Result<std::string> check_target(shell::App&, const shell::Call& call) {
   TRY_ASSIGN(port_arg, args::optional_u16(call, "port"));
   const uint16_t port = port_arg.value_or(IPERF3_PORT);
 
-  const auto ports = check_iperf_ports({target}, port, std::chrono::milliseconds(700));
+  // A refusal shows a host at that address without a listener; silence shows neither, so
+  // the page must not send the person to start iperf3 on a unit that may not be there.
+  bool refused = false;
+  const PortProbe probe = [&refused](util::Ipv4 address, uint16_t p,
+                                     std::chrono::milliseconds timeout) {
+    const PortAnswer found = tcp_port_answer(address, p, timeout);
+    refused = found == PortAnswer::Refused;
+    return found == PortAnswer::Open;
+  };
+  const auto ports = check_iperf_ports({target}, port, std::chrono::milliseconds(700), probe,
+                                       [] { return std::chrono::steady_clock::now(); });
   const auto it = ports.find(target);
   const bool iperf_open = it != ports.end() && it->second;
 
@@ -40,6 +50,7 @@ Result<std::string> check_target(shell::App&, const shell::Call& call) {
   answer["ip"] = target;
   answer["iperf_open"] = iperf_open;
   answer["port"] = port;
+  answer["refused"] = refused;
   return util::dump(answer);
 }
 

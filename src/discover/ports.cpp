@@ -1,9 +1,19 @@
 #include "discover/ports.h"
 
+#include <cerrno>
+
 #include "util/tcp.h"
+#include "util/text.h"
+
+PortAnswer tcp_port_answer(util::Ipv4 address, uint16_t port, std::chrono::milliseconds timeout) {
+  const auto connection = net::connect_with_timeout(address, port, timeout);
+  if (connection) return PortAnswer::Open;
+  return connection.error() == util::os_error(ECONNREFUSED) ? PortAnswer::Refused
+                                                            : PortAnswer::Silent;
+}
 
 bool tcp_port_open(util::Ipv4 address, uint16_t port, std::chrono::milliseconds timeout) {
-  return net::connect_with_timeout(address, port, timeout).has_value();
+  return tcp_port_answer(address, port, timeout) == PortAnswer::Open;
 }
 
 std::pair<util::Ipv4, bool> port_check_job(util::Ipv4 address, uint16_t port,

@@ -13,6 +13,12 @@
 // Host text -> whether its port answered; a host that was not tested is absent.
 using PortMap = std::map<std::string, bool>;
 
+// What a TCP connect to the address and port met within `timeout`: a listener (the
+// connection is closed at once, nothing sent), a refusal (a host answered that nothing
+// listens there), or nothing that tells either (no answer in time, no route, any other error).
+enum class PortAnswer { Open, Refused, Silent };
+PortAnswer tcp_port_answer(util::Ipv4 address, uint16_t port, std::chrono::milliseconds timeout);
+
 // True when a TCP connection to the address and port is established within `timeout`;
 // it is closed at once without sending anything. Every failure is false.
 bool tcp_port_open(util::Ipv4 address, uint16_t port, std::chrono::milliseconds timeout);

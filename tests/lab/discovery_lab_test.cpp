@@ -352,19 +352,21 @@ TEST_F(DiscoveryLab, CheckTarget) {
   };
   const Case cases[] = {
       {{{"target", "10.231.7.2"}},
-       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,"port":5201})"},
+       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,"port":5201,"refused":false})"},
+      // The unit is there and answers: nothing listens on that port.
       {{{"target", "10.231.7.2"}, {"port", 5202}},
-       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":false,"port":5202})"},
+       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":false,"port":5202,"refused":true})"},
       {{{"target", "10.231.7.2"}, {"port", nullptr}},
-       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,"port":5201})"},
+       R"({"alias":"lan0","instance":"lab-instance","ip":"10.231.7.2","iperf_open":true,"port":5201,"refused":false})"},
       // From the namespace's own hosts file: recognised, but neither port-checked nor routed.
       {{{"target", "nas.lab"}},
-       R"({"alias":null,"instance":"lab-instance","ip":"nas.lab","iperf_open":false,"port":5201})"},
+       R"({"alias":null,"instance":"lab-instance","ip":"nas.lab","iperf_open":false,"port":5201,"refused":false})"},
       // The resolver asks 127.0.0.1 inside desk, and nobody answers there.
       {{{"target", "nowhere.lab"}},
-       R"({"alias":null,"instance":null,"ip":"nowhere.lab","iperf_open":false,"port":5201})"},
+       R"({"alias":null,"instance":null,"ip":"nowhere.lab","iperf_open":false,"port":5201,"refused":false})"},
+      // No host at that address: nothing answers the connect, which is no refusal.
       {{{"target", "10.231.7.200"}, {"port", 5201}},
-       R"({"alias":"lan0","instance":null,"ip":"10.231.7.200","iperf_open":false,"port":5201})"},
+       R"({"alias":"lan0","instance":null,"ip":"10.231.7.200","iperf_open":false,"port":5201,"refused":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

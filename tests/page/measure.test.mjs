@@ -65,7 +65,9 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
       label: 'ceiling unknown — scaled to the largest sample', ceiling: null },
   ];
   for (const c of cases) {
-    const p = await openPage({ answers: { adapter_for: HOLD } });
+    // The links hold each route's adapter.
+    const adapters = [...LAB.adapters, { iface: { alias: 'Ethernet 2', ipv4: '10.0.5.1', prefix: 24 }, nic: null }];
+    const p = await openPage({ answers: { adapter_for: HOLD, adapters: { ok: adapters } } });
     try {
       await pickLab(p);
       assert.deepEqual([await p.text('who-alias'), await p.text('who-nic'), await p.text('who-ceil')], ['resolving route', '', ''], c.name);
@@ -970,8 +972,9 @@ test('a unit without a listener: the ribbon says why nothing is measured, the ad
       act: `${LAB_IP} has no iperf3 listener. Start it on the NAS, or pick another unit.`, alt: 'Not measured: no iperf3 listener on port 5201.' },
   ];
   for (const c of cases) {
-    const scan = c.closed ? { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } : { ok: LAB.scan };
-    const p = await openPage({ answers: { scan, check_target: { ok: { ...LAB.check_target, iperf_open: false } } } });
+    // A typed port is scanned at once: the lab's scan, recorded on 5201, would speak for it.
+    const scan = c.closed ? { ok: { ...LAB.scan, units: [{ ...LAB.scan.units[0], iperf_open: false }] } } : c.typed ? HOLD : { ok: LAB.scan };
+    const p = await openPage({ answers: { scan, check_target: { ok: fixture('lab/check_target-refused.json') } } });
     try {
       if (c.typed) {
         await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, c.typed);
@@ -997,5 +1000,117 @@ test('a unit without a listener: the ribbon says why nothing is measured, the ad
     assert.deepEqual([(await view(p)).word, await p.text('dx-alt')], ['measuring', 'Waiting for the first measurement.']);
   } finally {
     await p.close();
+  }
+});
+
+const typeTarget = (p, typed) => p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
+const rowOf = (p, ip) => p.eval((i) => {
+  const row = document.querySelector(`#units .urow[data-ip="${i}"]`);
+  return row ? [row.querySelector('.led').dataset.led, row.querySelector('.u-tail').textContent] : null;
+}, ip);
+// Settles the oldest pending `check_target`.
+const answerCheck = (p, spec) => p.answer('check_target', spec);
+
+test('a typed unit that nothing reaches is checked again: it loses its green row, and the loop looks every 8 s', async () => {
+  const silent = { ...fixture('lab/check_target-silent.json'), ip: LAB_IP };
+  const p = await openPage({ answers: { check_target: HOLD } });
+  try {
+    await typeTarget(p, LAB_IP);
+    await answerCheck(p, { ok: LAB.check_target });
+    await p.until(() => document.getElementById('dx-state-v').textContent === 'measuring', undefined, 'the first pass');
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'by address']);
+    await p.answer('probe', { err: 'unable to connect to server: No route to host' });
+    assert.deepEqual((await p.callsOf('check_target')).map((c) => c.target), [LAB_IP, LAB_IP], 'checked at once');
+    assert.deepEqual(await rowOf(p, LAB_IP), ['wait', 'checking'], 'no claim while it is checked');
+    await answerCheck(p, { ok: silent });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['warn', 'no answer']);
+    assert.equal((await view(p)).word, 'measurement failed', 'the failure stays through the rest');
+
+    // The turn after the rest measures nothing and says why; 8 s later it looks again.
+    await p.tick(8000);
+    const none = { led: 'wait', word: 'no answer at that address',
+      act: `Nothing answered at ${LAB_IP} on port 5201. Check the address, or whether the unit is on.`, spin: false, duty: null };
+    assert.deepEqual(await view(p), none);
+    assert.equal(await p.text('dx-alt'), 'Not measured: nothing answered on port 5201.');
+    assert.equal((await p.callsOf('probe')).length, 1);
+    await p.tick(8000);
+    assert.equal((await p.callsOf('check_target')).length, 3, 'looked at again');
+    assert.deepEqual(await rowOf(p, LAB_IP), ['warn', 'no answer'], 'a look claims nothing new until it answers');
+    await answerCheck(p, { ok: silent });
+    await p.tick(8000);
+    assert.equal((await p.callsOf('check_target')).length, 4);
+    // It answers again: the next turn measures it.
+    await answerCheck(p, { ok: LAB.check_target });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'by address']);
+    await p.until(() => document.getElementById('dx-state-v').textContent === 'measuring', undefined, 'the pass after it answered');
+    assert.equal((await p.callsOf('probe')).length, 2);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('which failed passes check a typed unit again: nothing reached, in the system\'s words; not a busy server', async () => {
+  const cases = [
+    ['unable to connect to server: No route to host', true],
+    ['unable to connect to server: Connection timed out', true],
+    ['unable to connect to server: Network is unreachable', true],
+    ['unable to connect to server - server may have stopped running or use a different port, firewall issue, etc.: Connection refused', true],
+    [`no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`, true],
+    ['the server is busy running a test. try again later', false],
+    ['iperf3 is not available; see the note in the title bar', false],
+    ['control socket has closed unexpectedly', false],
+  ];
+  for (const [failure, checked] of cases) {
+    const p = await openPage();
+    try {
+      await typeTarget(p, LAB_IP);
+      await p.until(() => document.getElementById('dx-state-v').textContent === 'measuring', undefined, 'the first pass');
+      await p.answer('probe', { err: failure });
+      assert.equal((await p.callsOf('check_target')).length, checked ? 2 : 1, failure);
+    } finally {
+      await p.close();
+    }
+  }
+  // A unit found by discovery is the scans' to look at.
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', { err: 'unable to connect to server: No route to host' });
+    assert.deepEqual(await p.callsOf('check_target'), []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('not measured, and why: a host name is not told to start iperf3, nor an address where nothing answered', async () => {
+  const cases = [
+    { typed: 'nas.lab', answer: fixture('lab/check_target-name.json'), word: 'host name, not measured',
+      act: "nas.lab is a host name, and host names are not measured: type the unit's IPv4 address.",
+      alt: "Host names are not measured: type the unit's IPv4 address.", looks: false },
+    { typed: '10.231.7.22', answer: fixture('lab/check_target-silent.json'), word: 'no answer at that address',
+      act: 'Nothing answered at 10.231.7.22 on port 5201. Check the address, or whether the unit is on.',
+      alt: 'Not measured: nothing answered on port 5201.', looks: true },
+    { typed: '10.231.7.2:5202', answer: fixture('lab/check_target-refused.json'), word: 'no listener on that unit',
+      act: '10.231.7.2 has no iperf3 listener on port 5202. Start it on the NAS, or pick another unit.',
+      alt: 'Not measured: no iperf3 listener on port 5202.', looks: true },
+  ];
+  for (const c of cases) {
+    // No scan answers: the lab's, recorded on 5201, would speak for a typed port.
+    const p = await openPage({ answers: { scan: HOLD, check_target: { ok: c.answer } } });
+    try {
+      await typeTarget(p, c.typed);
+      const host = c.typed.replace(/:[0-9]+$/, '');
+      await p.until((ip) => state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', host, 'the typed selection');
+      assert.deepEqual([(await view(p)).word, (await view(p)).act, await p.text('dx-alt')], [c.word, c.act, c.alt], c.typed);
+      // "Run every probe" gives the same reason.
+      await p.eval(() => document.getElementById('btn-all').click());
+      assert.equal((await view(p)).act, c.act, `${c.typed}: run every probe`);
+      await p.tick(8000);
+      assert.equal((await p.callsOf('check_target')).length, c.looks ? 2 : 1, `${c.typed}: looked at again`);
+      assert.deepEqual([(await view(p)).act, await p.callsOf('probe')], [c.act, []], c.typed);
+    } finally {
+      await p.close();
+    }
   }
 });

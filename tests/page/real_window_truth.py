@@ -15,6 +15,11 @@ Every press is a real pointer event; the page is read through the web engine's i
           the NAS's iperf3 killed the kept results read as the last measured pass; retyping
           the selected unit empties its header as its row; a typed port checks the typed
           units again, and the unit without a listener on it is named with that port
+  roster  a port typed during a scan never shows a green row for a port with no listener; a
+          typed unit whose link goes down loses its green LED within one pass and is
+          measured again when the link returns; the header and the Links list follow the
+          link; a host name and an address where nothing answers are not told to start
+          iperf3
 """
 import argparse
 import os
@@ -271,7 +276,65 @@ def scenario_answers(c, prog):
     prog.screenshot("typed-port")
 
 
-SCENARIOS = {"views": scenario_views, "loop": scenario_loop, "clean": scenario_clean, "answers": scenario_answers}
+def led_of(prog, ip):
+    return prog.eval(f"(() => {{ const r = document.querySelector({row(ip)!r});"
+                     f" return r ? r.querySelector('.led').dataset.led : null; }})()")
+
+
+def lan0(state):
+    subprocess.run(["ip", "link", "set", "lan0", state], check=True)
+
+
+def scenario_roster(c, prog):
+    c.check(wait_row(prog, OPEN_IP, "up") is not None, "the lab's unit is on the roster with a listener")
+    # A port typed while a scan, asked on 5201, is in flight.
+    busy = wait_until(lambda: prog.eval("document.getElementById('units-cycle').classList.contains('is-busy')"), 60, 0.05)
+    c.check(busy is not None, "a scan runs")
+    c.check(type_target(prog, f"{OPEN_IP}:5202"), "Go can be pressed")
+    seen = set()
+    end = time.monotonic() + 45  # the scan in flight, and the one on 5202 after it
+    while time.monotonic() < end:
+        seen.add(led_of(prog, OPEN_IP))
+        time.sleep(0.1)
+    c.check("up" not in seen and "warn" in seen, f"no green row for 5202, where nothing listens: {sorted(map(str, seen))}")
+    prog.screenshot("port-typed-during-scan")
+
+    # Back on 5201, measured; then its link goes down.
+    c.check(type_target(prog, f"{OPEN_IP}:5201"), "Go can be pressed")
+    c.check(wait_row(prog, OPEN_IP, "up") is not None, "the typed unit is open on 5201")
+    c.eq(wait_pass_end(prog), "resting", "a pass completed")
+    c.eq(prog.text("who-ceil"), "10 Gbps negotiated", "the header names the link's speed")
+    lan0("down")
+    try:
+        # Without a link the pass fails at once: it may come and go between two looks.
+        failed = wait_until(lambda: prog.text("dx-state-v") == "measurement failed", PASS_TIMEOUT, 0.05)
+        c.check(failed is not None, "the pass after the link went down failed")
+        lost = wait_until(lambda: led_of(prog, OPEN_IP) != "up", 10, 0.1)
+        c.check(lost is not None and prog.text("dx-state-v") == "measurement failed",
+                f"the row lost its green LED within the rest after that pass: {led_of(prog, OPEN_IP)}")
+        quiet = wait_until(lambda: (lambda s: s if s["word"] == "no answer at that address" else None)(status(prog)), 30, 0.25)
+        c.check(quiet is not None and "Start it on the NAS" not in quiet["act"], f"nothing answered, and it says so: {quiet}")
+        gone = wait_until(lambda: prog.text("who-ceil") == "no longer a usable link", 60, 0.25)
+        c.check(gone is not None, f"the header says its link went: {prog.text('who-ceil')!r}")
+        links = prog.eval("[...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)")
+        c.check("lan0" not in links, f"the Links list has no lan0: {links}")
+        prog.screenshot("typed-link-down")
+    finally:
+        lan0("up")
+    c.check(wait_row(prog, OPEN_IP, "up") is not None, "the loop's look finds it again")
+    c.eq(wait_pass_end(prog), "resting", "it is measured again")
+    c.check(wait_until(lambda: prog.text("who-ceil") == "10 Gbps negotiated", 60, 0.25) is not None,
+            f"the header is the link's again: {prog.text('who-ceil')!r}")
+
+    for typed, word in (("nas.lab", "host name, not measured"), ("10.231.7.22", "no answer at that address")):
+        c.check(type_target(prog, typed), "Go can be pressed")
+        said = wait_until(lambda: (lambda s: s if s["who"] == typed and s["word"] == word else None)(status(prog)), 30, 0.25)
+        c.check(said is not None and "Start it on the NAS" not in said["act"], f"{typed} is not told to start iperf3: {said}")
+        prog.screenshot("typed-" + typed)
+
+
+SCENARIOS = {"views": scenario_views, "loop": scenario_loop, "clean": scenario_clean, "answers": scenario_answers,
+             "roster": scenario_roster}
 
 
 def main():

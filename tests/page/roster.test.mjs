@@ -9,6 +9,8 @@ after(close);
 
 const HOLD = { hold: true };
 const LAB_UNIT = LAB.scan.units[0];
+// The lab's unit asked on a port where nothing listens: the connect was refused.
+const REFUSED = fixture('lab/check_target-refused.json');
 const unit = (ip, over = {}) => ({ ip, hostname: '', model: '', via: ['10.0.0.1'], instance: null, iperf_open: true, source: 'iperf3', ...over });
 const scanOf = (units, over = {}) => ({ ok: { interfaces: LAB.scan.interfaces, units, notes: [], ...over } });
 
@@ -87,7 +89,7 @@ test('merge: kept names, three misses, the selected and the typed unit stay', as
     ]);
 
     // Select 10.0.0.7 and type 10.0.0.9 (not open): then three empty scans.
-    await p.queue('check_target', { ok: { ...LAB.check_target, ip: '10.0.0.9', iperf_open: false } });
+    await p.queue('check_target', { ok: { ...REFUSED, ip: '10.0.0.9' } });
     await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.7"]').click());
     await p.eval(() => { document.getElementById('tgt-in').value = '10.0.0.9'; document.getElementById('tgt-go').click(); });
     assert.equal(await p.eval(() => state.sel), '10.0.0.9');
@@ -198,29 +200,29 @@ test('odd scan answers: missing lists count as empty, records without an address
   }
 });
 
-test('typed address: the port rule, IPv6 refused, host names listed closed, check failures', async () => {
-  // [typed, host added (null: nothing), port afterwards, check answer, activity text]
+test('typed address: the port rule, IPv6 refused, host names listed unmeasured, check failures', async () => {
+  // [typed, host added, port afterwards, check answer, tail and LED of its row]
+  const NAMED = ['not measured', 'wait'];
   const cases = [
-    ['  10.0.0.5:5202 ', '10.0.0.5', 5202, { ok: { iperf_open: true } }],
-    ['10.0.0.6:0', '10.0.0.6:0', 5202, { ok: { iperf_open: false } }],
-    ['10.0.0.7:99999', '10.0.0.7:99999', 5202, { ok: { iperf_open: false } }],
-    ['10.0.0.8:abc', '10.0.0.8:abc', 5202, { ok: { iperf_open: false } }],
-    [':5203', ':5203', 5202, { ok: { iperf_open: false } }],
-    ['10.0.0.9: 5204x', '10.0.0.9', 5204, { ok: { iperf_open: true } }],
-    ['nas.lan', 'nas.lan', 5204, { err: 'cannot resolve nas.lan' }],
-    ['10.0.0.10', '10.0.0.10', 5204, { ok: null }],
+    ['  10.0.0.5:5202 ', '10.0.0.5', 5202, { ok: { iperf_open: true } }, ['by address', 'up']],
+    ['10.0.0.6:0', '10.0.0.6:0', 5202, { ok: { iperf_open: false } }, NAMED],
+    ['10.0.0.7:99999', '10.0.0.7:99999', 5202, { ok: { iperf_open: false } }, NAMED],
+    ['10.0.0.8:abc', '10.0.0.8:abc', 5202, { ok: { iperf_open: false } }, NAMED],
+    [':5203', ':5203', 5202, { ok: { iperf_open: false } }, NAMED],
+    ['10.0.0.9: 5204x', '10.0.0.9', 5204, { ok: { iperf_open: true } }, ['by address', 'up']],
+    ['nas.lan', 'nas.lan', 5204, { err: 'cannot resolve nas.lan' }, NAMED],
+    ['10.0.0.10', '10.0.0.10', 5204, { ok: null }, ['no iperf3', 'warn']],
   ];
   const p = await openPage({ answers: { check_target: HOLD } });
   try {
-    for (const [typed, host, port, answer] of cases) {
+    for (const [typed, host, port, answer, shown] of cases) {
       await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
       assert.equal(await p.text('sl-act'), 'Checking ' + host, typed);
       assert.deepEqual((await p.callsOf('check_target')).at(-1), { target: host, port }, typed);
       // A new port also checks the units typed before: this answer is the typed host's.
       assert.equal(await answerCheck(p, host, answer), true, typed);
       const row = (await p.units()).find((u) => u.ip === host);
-      const open = answer.ok && answer.ok.iperf_open === true;
-      assert.deepEqual([row.host, row.tail, row.led], [host, open ? 'by address' : 'no iperf3', open ? 'up' : 'warn'], typed);
+      assert.deepEqual([row.host, row.tail, row.led], [host, ...shown], typed);
       assert.deepEqual([await p.eval(() => state.sel), await p.eval(() => state.port), await p.eval(() => document.getElementById('tgt-in').value)],
         [host, port, ''], typed);
       assert.equal(await p.hidden('run'), false);
@@ -350,7 +352,8 @@ const ADAPTERS = [
 ];
 
 test('Links: one row per adapter with its speed, address, where it hangs and a tooltip', async () => {
-  const p = await openPage({ answers: { adapters: { ok: ADAPTERS }, scan: { ok: { units: [] } } } });
+  // No scan answers: each would bring links of its own, and the list would be asked again.
+  const p = await openPage({ answers: { adapters: { ok: ADAPTERS }, scan: HOLD } });
   try {
     const rows = await p.eval(() => [...document.querySelectorAll('#links .nrow')].map((r) => [
       r.querySelector('.led').dataset.led, r.querySelector('.n-name').textContent, r.querySelector('.n-speed').textContent,
@@ -468,7 +471,9 @@ test('"This computer": its rows per adapter, toggling, and a selection that hide
     await p.eval(() => document.getElementById('btn-here').click());
     await p.eval(() => document.querySelector('#units .urow').click());
     assert.deepEqual(await view(), { sel: '10.231.7.2', on: false, pane: false, run: true, empty: false, selectedRows: 1 });
-    // The pane is built once and rebuilt from the links of the moment.
+    // The pane is built once and rebuilt from the links of the moment. No scan answers meanwhile:
+    // its links would differ from the list's and have it asked again.
+    await p.eval(() => { __fake.answers.scan = { hold: true }; });
     await p.queue('adapters', { ok: [] });
     await p.tick(60000);
     await p.eval(() => document.getElementById('btn-here').click());
@@ -540,6 +545,169 @@ test('retyping the selected unit: the header follows its entry, and the next sca
     await nextScan(p, { ok: LAB.scan });
     assert.deepEqual(await header(), ['10.231.7.2', 'lab-nas', 'VX-4200', 'lab-instance']);
     assert.equal(await p.attr('who-host', 'title'), 'lab-nas');
+  } finally {
+    await p.close();
+  }
+});
+
+test('the refusal of an odd number form reads whole beside the field at 1180 and 900 px, until the text changes', async () => {
+  for (const width of [1180, 900]) {
+    const p = await openPage({ width });
+    try {
+      // The status line at its fullest: a pass answered, its version and time stamp shown, the rest counting down.
+      await p.eval(() => document.querySelector('#units .urow').click());
+      await p.answer('probe', { ok: fixture('probe/two-methods.json') });
+      await typeTarget(p, '010.231.007.002');
+      const why = await p.eval(() => {
+        const node = document.getElementById('tgt-why');
+        const box = node.getBoundingClientRect();
+        const onTop = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return {
+          shown: !node.hidden && box.height > 0, text: node.textContent, whole: node.scrollWidth <= node.clientWidth && node.scrollHeight <= node.clientHeight,
+          inside: box.left >= 0 && box.right <= innerWidth && box.bottom <= innerHeight, onTop: node.contains(onTop),
+        };
+      });
+      assert.deepEqual(why, { shown: true, text: refusalOf('010.231.007.002'), whole: true, inside: true, onTop: true }, `${width} px`);
+      await p.screenshot(`refusal-${width}`);
+      // A change of the text takes it away; so does the next submit.
+      await p.page.focus('#tgt-in');
+      await p.page.keyboard.press('Backspace');
+      assert.equal(await p.hidden('tgt-why'), true, `${width} px: edited`);
+      await typeTarget(p, '10.231.1812');
+      assert.equal(await p.text('tgt-why'), refusalOf('10.231.1812'));
+      await typeTarget(p, '10.231.7.2');
+      assert.equal(await p.hidden('tgt-why'), true, `${width} px: a plain address`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('Links follow the scan\'s links at once, and the header says when its adapter is no longer one of them', async () => {
+  const p = await openPage({ answers: { scan: HOLD } });
+  try {
+    await p.answer('scan', { ok: LAB.scan });
+    await p.eval(() => document.querySelector('#units .urow').click());
+    const header = () => p.eval(() => [document.getElementById('who-alias').textContent, document.getElementById('who-ceil').textContent,
+      document.getElementById('who-via').classList.contains('is-gone')]);
+    const links = () => p.eval(() => [document.getElementById('cap-links-v').innerHTML,
+      [...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)]);
+    await p.until(() => document.getElementById('who-ceil').textContent !== '', undefined, 'the route');
+    assert.deepEqual(await header(), ['lan0', '10 Gbps negotiated', false]);
+    const asked = async () => (await p.callsOf('adapters')).length;
+    const before = await asked();
+
+    // The same links as the list: nothing is asked.
+    await p.tick(20000);
+    await p.answer('scan', { ok: LAB.scan });
+    assert.equal(await asked(), before);
+
+    // The only link goes down.
+    await p.queue('adapters', { ok: [] });
+    await p.tick(20000);
+    await p.answer('scan', { ok: { ...LAB.scan, interfaces: [], units: [] } });
+    assert.equal(await asked(), before + 1, 'asked at once, not at the next minute');
+    assert.deepEqual(await links(), ['<b>0</b>', []]);
+    assert.deepEqual(await header(), ['lan0', 'no longer a usable link', true]);
+    assert.deepEqual(await p.eval(() => getComputedStyle(document.querySelector('#who-alias')).opacity), '0.5');
+
+    // It comes back.
+    await p.tick(20000);
+    await p.answer('scan', { ok: LAB.scan });
+    assert.equal(await asked(), before + 2);
+    assert.deepEqual(await links(), ['<b>1</b>', ['lan0']]);
+    assert.deepEqual(await header(), ['lan0', '10 Gbps negotiated', false]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a scan asked on the port given up meanwhile turns no row green; the next is asked at once on the new port', async () => {
+  const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
+  try {
+    await p.answer('scan', { ok: LAB.scan });
+    await p.tick(20000);
+    assert.deepEqual((await p.callsOf('scan')).map((c) => c.port), [5201, 5201]);
+    // Typed during the scan: nothing listens on 5202.
+    await typeTarget(p, '10.231.7.2:5202');
+    await answerCheck(p, '10.231.7.2', { ok: REFUSED });
+    assert.deepEqual([(await rowOf(p, '10.231.7.2')).led, (await rowOf(p, '10.231.7.2')).tail], ['warn', 'no iperf3']);
+    // The scan asked on 5201 found the port open there.
+    await p.answer('scan', { ok: LAB.scan });
+    const row = await rowOf(p, '10.231.7.2');
+    assert.deepEqual([row.led, row.tail, await p.html('cap-units-v')], ['warn', 'no iperf3', '<b>0</b>/1']);
+    assert.deepEqual((await p.callsOf('scan')).map((c) => c.port), [5201, 5201, 5202], 'asked again without the 20 s pause');
+    // The scan on 5202 is merged: the unit is there, its port closed.
+    await p.answer('scan', { ok: { ...LAB.scan, units: [{ ...LAB_UNIT, iperf_open: false, source: 'vexa' }] } });
+    assert.deepEqual([(await rowOf(p, '10.231.7.2')).host, (await rowOf(p, '10.231.7.2')).led], ['lab-nas', 'warn']);
+    assert.deepEqual((await p.callsOf('scan')).length, 3, 'a scan on the port in use is followed by the pause');
+
+    // A check answered for a port given up during it is asked again on the new one.
+    await typeTarget(p, '10.0.0.5:5203');
+    await typeTarget(p, '10.0.0.6:5204');
+    await answerCheck(p, '10.0.0.5', { ok: { ...LAB.check_target, ip: '10.0.0.5', port: 5203 } });
+    assert.deepEqual([(await rowOf(p, '10.0.0.5')).led, (await rowOf(p, '10.0.0.5')).tail], ['wait', 'checking'], 'the 5203 answer');
+    assert.deepEqual((await p.callsOf('check_target')).filter((c) => c.target === '10.0.0.5').map((c) => c.port), [5203, 5204]);
+    await answerCheck(p, '10.0.0.5', { ok: { ...REFUSED, ip: '10.0.0.5', port: 5204 } });
+    assert.deepEqual([(await rowOf(p, '10.0.0.5')).led, (await rowOf(p, '10.0.0.5')).tail], ['warn', 'no iperf3']);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('what a typed unit\'s check found: a refusal has no iperf3, silence no answer, a host name is not measured', async () => {
+  const cases = [
+    { typed: '10.231.7.2:5202', answer: fixture('lab/check_target-refused.json'), tail: 'no iperf3', led: 'warn' },
+    { typed: '10.231.7.22', answer: fixture('lab/check_target-silent.json'), tail: 'no answer', led: 'warn' },
+    { typed: 'nas.lab', answer: fixture('lab/check_target-name.json'), tail: 'not measured', led: 'wait',
+      tip: "nas.lab — nas.lab — host names are not measured: type the unit's IPv4 address" },
+    // An answer that does not say whether the connect was refused claims no more than before.
+    { typed: '10.231.7.23', answer: { iperf_open: false }, tail: 'no iperf3', led: 'warn' },
+  ];
+  for (const c of cases) {
+    // No scan answers: the lab's, recorded on 5201, would speak for any port.
+    const p = await openPage({ answers: { scan: HOLD, check_target: { ok: c.answer } } });
+    try {
+      await typeTarget(p, c.typed);
+      const host = c.typed.replace(/:[0-9]+$/, '');
+      await p.until((ip) => state.sel === ip, host, 'the typed selection');
+      const row = await rowOf(p, host);
+      assert.deepEqual([row.tail, row.led], [c.tail, c.led], c.typed);
+      if (c.tip) assert.equal(row.title, c.tip, c.typed);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a change of port withdraws what every row claimed on the old one, and the next scan is asked at once', async () => {
+  const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
+  try {
+    await p.until(() => __fake.pending.some((c) => c.name === 'scan'), undefined, 'the first scan');
+    await p.answer('scan', scanOf([LAB_UNIT, unit('10.231.8.3')]));
+    await typeTarget(p, '10.231.9.9');
+    await answerCheck(p, '10.231.9.9', { ok: { ...REFUSED, ip: '10.231.9.9' } });
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.led]), [['10.231.7.2', 'up'], ['10.231.8.3', 'up'], ['10.231.9.9', 'warn']]);
+    // No scan runs: the loop is in its pause.
+    await typeTarget(p, '10.231.7.2:5202');
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.led, u.tail]),
+      [['10.231.7.2', 'wait', 'checking'], ['10.231.8.3', 'wait', 'checking'], ['10.231.9.9', 'wait', 'checking']]);
+    assert.equal(await p.html('cap-units-v'), '<b>0</b>/3');
+    assert.equal(await p.text('sl-act'), 'Checking 10.231.7.2');
+    // The scan follows the typed unit's own check at once, not 20 s later.
+    await answerCheck(p, '10.231.7.2', { ok: REFUSED });
+    assert.deepEqual((await p.callsOf('scan')).map((c) => c.port), [5201, 5202], 'asked at once');
+    // While a selected unit is checked, nothing says it has no listener.
+    await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.9.9"]').click());
+    await p.until(() => document.getElementById('dx-state-v').textContent === 'checking its port', undefined, 'the loop');
+    assert.equal(await p.text('sl-act'), 'Checking 10.231.9.9 on port 5202');
+    await answerCheck(p, '10.231.9.9', { ok: { ...REFUSED, ip: '10.231.9.9' } });
+    await p.answer('scan', scanOf([{ ...LAB_UNIT, iperf_open: false, source: 'vexa' }]));
+    assert.deepEqual((await p.units()).map((u) => [u.ip, u.led, u.tail]),
+      [['10.231.7.2', 'warn', 'no iperf3'], ['10.231.8.3', 'wait', 'seen 0s ago'], ['10.231.9.9', 'warn', 'no iperf3']]);
+    assert.deepEqual(p.errors, []);
   } finally {
     await p.close();
   }

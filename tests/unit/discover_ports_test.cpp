@@ -84,6 +84,7 @@ TEST(TcpPortOpen, LoopbackListenerAndClosedPort) {
   const auto loopback = *util::parse_ipv4("127.0.0.1");
   Listener open;
   EXPECT_TRUE(tcp_port_open(loopback, open.port, 250ms));
+  EXPECT_EQ(tcp_port_answer(loopback, open.port, 250ms), PortAnswer::Open);
   EXPECT_EQ(port_check_job(loopback, open.port, 250ms), std::make_pair(loopback, true));
 
   uint16_t closed_port;
@@ -92,6 +93,7 @@ TEST(TcpPortOpen, LoopbackListenerAndClosedPort) {
     closed_port = gone.port;
   }
   EXPECT_FALSE(tcp_port_open(loopback, closed_port, 250ms));
+  EXPECT_EQ(tcp_port_answer(loopback, closed_port, 250ms), PortAnswer::Refused);
   const auto refused = net::connect_with_timeout(loopback, closed_port, 250ms);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
@@ -112,6 +114,7 @@ TEST(TcpPortOpen, FullBacklogTimesOutWithinItsTimeOut) {
   if (r) GTEST_SKIP() << "the kernel accepted every connect";
   EXPECT_EQ(r.error(), "Connection timed out (os error 110)");
   EXPECT_LT(took, 1s);
+  EXPECT_EQ(tcp_port_answer(loopback, full.port, 250ms), PortAnswer::Silent);
 }
 
 }  // namespace
