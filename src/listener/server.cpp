@@ -172,11 +172,13 @@ void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) 
 }  // namespace
 
 std::optional<std::string> read_shared_text(const SharedText& cell) {
-  return cell.with_locked([](const std::optional<std::string>& text) { return text; });
+  util::Locked locked(cell);
+  return cell.held();
 }
 
 void store_shared_text(SharedText& cell, std::string text) {
-  cell.with_locked([&](std::optional<std::string>& held) { held = std::move(text); });
+  util::Locked locked(cell);
+  cell.held() = std::move(text);
 }
 
 ServerHandle::ServerHandle(proc::Child child, std::shared_ptr<SharedText> last_line,

@@ -3,7 +3,7 @@
 // port test and the judgement of its state over the local addresses.
 //
 // A handle is used only under its holder's lock; its text cells have locks of their own,
-// which come after the holder's in the program's lock order.
+// leaves, taken inside the holder's.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +19,7 @@
 
 // An optional text behind a lock of its own, shared by a handle and its reader thread.
 // Starts empty; every store replaces the whole text; nothing clears it.
-using SharedText = util::Guarded<std::optional<std::string>>;
+using SharedText = util::Guarded<std::optional<std::string>, util::LockKind::Leaf>;
 
 std::optional<std::string> read_shared_text(const SharedText& cell);
 void store_shared_text(SharedText& cell, std::string text);
