@@ -87,8 +87,8 @@ std::pair<ServerState, std::vector<std::string>> judge_listener(
     bool loopback_answers, const std::vector<std::string>& reachable,
     const std::vector<std::string>& candidates);
 
-// The body of the reader thread: it reads lines until the end of the stream, a read error
-// or a line that is not UTF-8, and stores them into the cells; without a peer cell it
-// picks out no peer. Of a line it keeps at most its first 4096 bytes, however long it is.
+// The body of the reader thread: it reads lines of the listener's joined outputs until the
+// end of the stream, a read error or a line that is not UTF-8, and stores them into the
+// cells. Of a line it keeps at most its first 4096 bytes, however long it is.
 void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
                          std::shared_ptr<SharedText> last_peer);
