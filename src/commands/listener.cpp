@@ -51,7 +51,7 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
   util::Record r;
   {
     util::Locked locked_path(tools->iperf3_path);
-    const auto& path = *locked_path;
+    const auto& path = tools->iperf3_path.held();
     if (!path) {
       r["iperf3"] = nullptr;
       r["iperf3_version"] = nullptr;
@@ -86,21 +86,26 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
 Result<std::string> server_start(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(tools, tools_of(app));
   TRY_ASSIGN(requested, args::optional_u16(call, "port"));
-  const auto path = tools->iperf3_server_path.with_locked([](const auto& held) { return held; });
+  std::optional<std::filesystem::path> path;
+  {
+    util::Locked locked_path(tools->iperf3_server_path);
+    path = tools->iperf3_server_path.held();
+  }
   if (!path) return std::unexpected(std::string("no iperf3 server binary is available"));
 
   // Chosen before the old listener stops: a restart moves on to the next free port.
   const uint16_t port = choose_listener_port(requested.value_or(IPERF3_PORT));
 
   util::Locked held(tools->server);
-  if (*held) kill_server(**held);
+  auto& server = tools->server.held();
+  if (server) kill_server(*server);
   TRY_ASSIGN(handle, spawn_server(*path, port));
   std::this_thread::sleep_for(START_PAUSE);
   const auto status = compute_server_status(handle, local_ipv4_addresses());
-  *held = std::move(handle);
+  server = std::move(handle);
   {
     util::Locked held_port(tools->port);
-    *held_port = port;
+    tools->port.held() = port;
   }
   return server_status_json(status);
 }
@@ -109,12 +114,12 @@ Result<std::string> server_stop(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   ServerStatus status;
   util::Locked server(tools->server);
-  if (*server) {
-    kill_server(**server);
-    server->reset();
+  if (auto& held = tools->server.held()) {
+    kill_server(*held);
+    held.reset();
   }
   util::Locked port(tools->port);
-  status.port = *port;
+  status.port = tools->port.held();
   // `server` is let go first, then `port`.
   server.unlock();
   port.unlock();
@@ -126,11 +131,12 @@ Result<std::string> server_status(shell::App& app, const shell::Call&) {
   TRY_ASSIGN(tools, tools_of(app));
   auto candidates = local_ipv4_addresses();
   util::Locked server(tools->server);
-  if (*server) return server_status_json(compute_server_status(**server, candidates));
+  if (const auto& held = tools->server.held())
+    return server_status_json(compute_server_status(*held, candidates));
   ServerStatus status;
   {
     util::Locked port(tools->port);
-    status.port = *port;
+    status.port = tools->port.held();
   }
   status.addresses = std::move(candidates);
   return server_status_json(status);

@@ -14,7 +14,8 @@ namespace {
 std::optional<std::filesystem::path> client_path(shell::App& app) {
   auto tools = app.state<Tools>();
   if (!tools) return std::nullopt;
-  return tools->iperf3_path.with_locked([](const auto& path) { return path; });
+  util::Locked locked_path(tools->iperf3_path);
+  return tools->iperf3_path.held();
 }
 
 }  // namespace

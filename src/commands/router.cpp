@@ -1,5 +1,6 @@
 #include "commands/router.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -16,7 +17,7 @@ struct Route {
   commands::Handler handler;
 };
 
-// Grouped by name length; only these lengths can match.
+// Grouped by name length.
 constexpr std::array kRoutes = {
     Route{"scan", CommandKind::Task, commands::scan},
     Route{"probe", CommandKind::Task, commands::probe},
@@ -33,18 +34,18 @@ constexpr std::array kRoutes = {
     Route{"server_status", CommandKind::Task, commands::server_status},
 };
 
+// The lengths of the table's names, the only ones that can match: a name of any other
+// length is declined before a byte is compared.
+constexpr size_t kLongestName =
+    std::ranges::max(kRoutes, {}, [](const Route& r) { return r.name.size(); }).name.size();
+constexpr auto kNameLengths = [] {
+  std::array<bool, kLongestName + 1> lengths{};
+  for (const auto& r : kRoutes) lengths[r.name.size()] = true;
+  return lengths;
+}();
+
 const Route* find_route(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 9:
-    case 11:
-    case 12:
-    case 13: break;
-    default: return nullptr;
-  }
+  if (name.size() >= kNameLengths.size() || !kNameLengths[name.size()]) return nullptr;
   for (const auto& r : kRoutes)
     if (r.name.size() == name.size() && std::memcmp(r.name.data(), name.data(), name.size()) == 0)
       return &r;

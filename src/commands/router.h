@@ -13,7 +13,7 @@ enum class CommandKind { Task, MainThread };
 // returns false, leaving the answer `shell::command_not_found` to the shell.
 bool route_command(shell::App& app, shell::Call call);
 
-// The kind of a system command by exact name, whether or not it is built yet.
+// The kind of a system command by exact name; nothing for a name the router declines.
 std::optional<CommandKind> command_kind(std::string_view name);
 
 // Runs `handler` for `call` as `kind` says: on a worker (answering when it ends) or here.

@@ -2,10 +2,10 @@
 // The shared record of the iperf3 executables and the local listener. `setup_app` creates
 // it once and hands it to the shell's store; commands borrow it from there.
 //
-// The program's one lock order: `server` before `port` and before a handle's text cells, of
-// which no one holds both at once; the two path locks are never held together with any
-// other lock. The thread-safety build checks `server` before `port`; the cells live in a
-// lower room, where the order cannot be named.
+// The program's one lock order: `server` before `port`; the two path locks are lone, never
+// held together with another of these; the handle's text cells and the rooms' other locks
+// are leaves, which may be taken inside these. The declarations below state it for clang's
+// analysis (util/guarded.h); no room below this one has a lock but a leaf.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,9 +13,11 @@
 #include "listener/server.h"
 #include "util/guarded.h"
 
+using LonePath = util::Guarded<std::optional<std::filesystem::path>, util::LockKind::Lone>;
+
 struct Tools {
   util::Guarded<std::optional<ServerHandle>> server TSA_ACQUIRED_BEFORE(port);
-  util::Guarded<std::optional<std::filesystem::path>> iperf3_path;
-  util::Guarded<std::optional<std::filesystem::path>> iperf3_server_path;
-  util::Guarded<uint16_t> port;
+  LonePath iperf3_path TSA_ACQUIRED_BEFORE(server);
+  LonePath iperf3_server_path TSA_ACQUIRED_BEFORE(server);
+  util::Guarded<uint16_t> port TSA_ACQUIRED_BEFORE(util::lone_held, util::leaf_held);
 };

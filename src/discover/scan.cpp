@@ -143,11 +143,13 @@ std::vector<util::Ipv4> sweep_link(const Iface& link, uint16_t port, const ScanP
 }
 
 std::string InstanceTurn::next() const {
-  return next_.with_locked([](const std::string& ip) { return ip; });
+  util::Locked lock(next_);
+  return next_.held();
 }
 
 void InstanceTurn::set_next(std::string ip) {
-  next_.with_locked([&](std::string& next) { next = std::move(ip); });
+  util::Locked lock(next_);
+  next_.held() = std::move(ip);
 }
 
 void identify_units(UnitMap& units, const ScanPlatform& platform) {
@@ -164,15 +166,17 @@ void identify_units(UnitMap& units, const ScanPlatform& platform) {
   const auto start = now();
   // How many of `order` have been handed out; each slot is written by the thread that took it
   // and read after every thread has been joined.
-  util::Guarded<size_t> taken;
+  util::Guarded<size_t, util::LockKind::Leaf> taken;
   std::vector<std::optional<std::string>> names(order.size());
   auto recognise = [&] {
     while (true) {
       const bool spent = now() - start > INSTANCE_BUDGET;
-      const auto k = taken.with_locked([&](size_t& n) -> std::optional<size_t> {
+      const auto k = [&]() -> std::optional<size_t> {
+        util::Locked lock(taken);
+        size_t& n = taken.held();
         if (n == order.size() || spent) return std::nullopt;
         return n++;
-      });
+      }();
       if (!k) return;
       try {
         names[*k] = platform.instance_name(order[*k]->ip);
@@ -195,7 +199,10 @@ void identify_units(UnitMap& units, const ScanPlatform& platform) {
   for (auto& t : helpers)
     if (t.joinable()) t.join();
 
-  const size_t tried = taken.with_locked([](const size_t& n) { return n; });
+  const size_t tried = [&] {
+    util::Locked lock(taken);
+    return taken.held();
+  }();
   for (size_t k = 0; k < tried; ++k) order[k]->instance = std::move(names[k]);
   if (platform.instance_turn)
     platform.instance_turn->set_next(tried < order.size() ? order[tried]->ip : std::string());

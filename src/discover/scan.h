@@ -74,7 +74,7 @@ class InstanceTurn {
   void set_next(std::string ip);
 
  private:
-  util::Guarded<std::string> next_;
+  util::Guarded<std::string, util::LockKind::Leaf> next_;
 };
 
 // The addresses a link's sweep tries: every host address of a /22 to /30 but the link's

@@ -135,22 +135,22 @@ bool is_separator(std::string_view line) {
 constexpr std::string_view CLOSING_LINE = "iperf3: exiting";
 
 // One whole line. False ends the reader.
-bool take_line(const LineBytes& bytes, SharedText& last_line, SharedText* last_peer) {
+bool take_line(const LineBytes& bytes, SharedText& last_line, SharedText& last_peer) {
   if (!bytes.valid_utf8()) return false;
   const std::string_view line = util::trim(bytes.text());
   if (line.empty() || is_separator(line)) return true;
   // The line before says why the listener ends; this one only that it does.
   if (line == CLOSING_LINE && read_shared_text(last_line)) return true;
-  if (last_peer && line.starts_with(PEER_PREFIX)) {
+  if (line.starts_with(PEER_PREFIX)) {
     std::string_view peer = line.substr(PEER_PREFIX.size());
     peer = peer.substr(0, peer.find(','));
-    store_shared_text(*last_peer, std::string(util::trim(peer)));
+    store_shared_text(last_peer, std::string(util::trim(peer)));
   }
   store_shared_text(last_line, std::string(line));
   return true;
 }
 
-void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) {
+void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText& last_peer) {
   char buffer[8192];
   LineBytes line;
   for (;;) {
@@ -172,11 +172,13 @@ void read_lines(proc::Pipe& pipe, SharedText& last_line, SharedText* last_peer) 
 }  // namespace
 
 std::optional<std::string> read_shared_text(const SharedText& cell) {
-  return cell.with_locked([](const std::optional<std::string>& text) { return text; });
+  util::Locked locked(cell);
+  return cell.held();
 }
 
 void store_shared_text(SharedText& cell, std::string text) {
-  cell.with_locked([&](std::optional<std::string>& held) { held = std::move(text); });
+  util::Locked locked(cell);
+  cell.held() = std::move(text);
 }
 
 ServerHandle::ServerHandle(proc::Child child, std::shared_ptr<SharedText> last_line,
@@ -225,7 +227,7 @@ std::string server_status_json(const ServerStatus& status) {
 
 void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
                          std::shared_ptr<SharedText> last_peer) {
-  read_lines(pipe, *last_line, last_peer.get());
+  read_lines(pipe, *last_line, *last_peer);
 }
 
 Result<ServerHandle> spawn_server(const std::filesystem::path& path, uint16_t port) {

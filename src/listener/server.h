@@ -3,7 +3,7 @@
 // port test and the judgement of its state over the local addresses.
 //
 // A handle is used only under its holder's lock; its text cells have locks of their own,
-// which come after the holder's in the program's lock order.
+// leaves, taken inside the holder's.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +19,7 @@
 
 // An optional text behind a lock of its own, shared by a handle and its reader thread.
 // Starts empty; every store replaces the whole text; nothing clears it.
-using SharedText = util::Guarded<std::optional<std::string>>;
+using SharedText = util::Guarded<std::optional<std::string>, util::LockKind::Leaf>;
 
 std::optional<std::string> read_shared_text(const SharedText& cell);
 void store_shared_text(SharedText& cell, std::string text);
@@ -87,8 +87,8 @@ std::pair<ServerState, std::vector<std::string>> judge_listener(
     bool loopback_answers, const std::vector<std::string>& reachable,
     const std::vector<std::string>& candidates);
 
-// The body of the reader thread: it reads lines until the end of the stream, a read error
-// or a line that is not UTF-8, and stores them into the cells; without a peer cell it
-// picks out no peer. Of a line it keeps at most its first 4096 bytes, however long it is.
+// The body of the reader thread: it reads lines of the listener's joined outputs until the
+// end of the stream, a read error or a line that is not UTF-8, and stores them into the
+// cells. Of a line it keeps at most its first 4096 bytes, however long it is.
 void watch_server_stdout(proc::Pipe pipe, std::shared_ptr<SharedText> last_line,
                          std::shared_ptr<SharedText> last_peer);

@@ -8,16 +8,27 @@
 
 void setup_app(shell::App& app) {
   auto tools = std::make_shared<Tools>();
-  tools->iperf3_path.with_locked([&](auto& path) { path = locate_binary(app, CLIENT_BINARY); });
+  {
+    util::Locked path(tools->iperf3_path);
+    tools->iperf3_path.held() = locate_binary(app, CLIENT_BINARY);
+  }
   auto server_path = locate_binary(app, SERVER_BINARY);
   if (!server_path) server_path = locate_binary(app, CLIENT_BINARY);
-  tools->iperf3_server_path.with_locked([&](auto& path) { path = server_path; });
+  {
+    util::Locked path(tools->iperf3_server_path);
+    tools->iperf3_server_path.held() = server_path;
+  }
   const uint16_t port = choose_listener_port(IPERF3_PORT);
-  tools->port.with_locked([&](uint16_t& held) { held = port; });
+  {
+    util::Locked held(tools->port);
+    tools->port.held() = port;
+  }
   if (server_path) {
     // A start that fails leaves the slot empty: the listener shows as stopped.
-    if (auto handle = spawn_server(*server_path, port))
-      tools->server.with_locked([&](auto& held) { held = std::move(*handle); });
+    if (auto handle = spawn_server(*server_path, port)) {
+      util::Locked held(tools->server);
+      tools->server.held() = std::move(*handle);
+    }
   }
   app.manage(tools);
   if (void* window = app.find_window("main")) platform::request_rounded_corners(window);
@@ -27,8 +38,8 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
   auto tools = app.state<Tools>();
   if (!tools) return;
-  tools->server.with_locked([](std::optional<ServerHandle>& held) {
-    if (held) kill_server(*held);
-    held.reset();
-  });
+  util::Locked locked(tools->server);
+  auto& held = tools->server.held();
+  if (held) kill_server(*held);
+  held.reset();
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/task_pool.h"
+#include "util/guarded.h"
 
 namespace shell {
 
@@ -82,12 +82,12 @@ class App {
   // The shared-state store: one value per type, kept for the rest of the process.
   template <class T>
   void manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mutex_);
+    util::MutexLock lock(state_mutex_);
     state_[std::type_index(typeid(T))] = std::move(value);
   }
   template <class T>
   std::shared_ptr<T> state() const {
-    std::lock_guard lock(state_mutex_);
+    util::MutexLock lock(state_mutex_);
     auto it = state_.find(std::type_index(typeid(T)));
     if (it == state_.end()) return nullptr;
     return std::any_cast<std::shared_ptr<T>>(it->second);
@@ -104,8 +104,8 @@ class App {
  private:
   EventSink sink_;
   std::filesystem::path resource_dir_;
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::any> state_;
+  mutable util::Mutex state_mutex_;
+  std::unordered_map<std::type_index, std::any> state_ TSA_GUARDED_BY(state_mutex_);
 };
 
 // The program's own executable, and the resource folder beside it (EXE_DIR/../share/pathlume).

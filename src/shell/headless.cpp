@@ -23,33 +23,33 @@ void HeadlessShell::exit() {
 HeadlessShell::Outcome HeadlessShell::call(const std::string& name, nlohmann::json args,
                                            bool bytes_payload) {
   struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::optional<Answer> answer;
+    util::Mutex mutex;
+    std::condition_variable_any done;
+    bool finished TSA_GUARDED_BY(mutex) = false;
+    std::optional<Answer> answer TSA_GUARDED_BY(mutex);
   };
   auto slot = std::make_shared<Slot>();
   Responder responder(
       [slot](Answer a) {
-        std::lock_guard lock(slot->mutex);
+        util::MutexLock lock(slot->mutex);
         slot->answer = std::move(a);
         slot->finished = true;
         slot->done.notify_all();
       },
       [slot] {
-        std::lock_guard lock(slot->mutex);
+        util::MutexLock lock(slot->mutex);
         slot->finished = true;
         slot->done.notify_all();
       });
   Call c{name, std::move(args), bytes_payload, std::move(responder)};
   if (!router_(*app_, std::move(c))) {
     // The declined call's responder was dropped by the router; answer as the shell does.
-    std::lock_guard lock(slot->mutex);
+    util::MutexLock lock(slot->mutex);
     slot->answer = Answer{false, command_not_found(name)};
     slot->finished = true;
   }
-  std::unique_lock lock(slot->mutex);
-  slot->done.wait(lock, [&] { return slot->finished; });
+  util::MutexLock lock(slot->mutex);
+  while (!slot->finished) slot->done.wait(lock);
   return Outcome{slot->answer};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The one owner of a file descriptor: sockets, pipes and files all close through it.
+// The owner of a file descriptor: sockets, pipes and files close through it, all but the
+// netlink socket, which libmnl opens and closes.
 #include <utility>
 
 namespace util {

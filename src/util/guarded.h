@@ -1,84 +1,118 @@
 #pragma once
-// A value behind a lock of its own, reachable only while that lock is held.
+// Values behind locks of their own, reachable only while clang's analysis sees the lock held.
 #include <mutex>
-#include <utility>
 
 #include "util/thread_annotations.h"
 
 namespace util {
 
-template <class T>
+// How a lock stands to the others; clang's analysis checks it wherever one function takes
+// two locks.
+// - Ordered: taken with the other ordered locks in the order their declarations give
+//   (TSA_ACQUIRED_BEFORE), the last of them before `lone_held` and `leaf_held`, so that
+//   none is taken inside a lone lock or a leaf.
+// - Lone: held with no other lock of ours but a leaf inside it; its declaration places it
+//   before the first ordered lock, so that it is not taken inside one either.
+// - Leaf: taken inside any other, with no lock of ours inside it.
+enum class LockKind { Ordered, Lone, Leaf };
+
+// Stand-ins that the analysis counts as held while a lone lock, or a leaf, is held.
+struct TSA_CAPABILITY("lock kind") LockKindHeld {};
+inline LockKindHeld leaf_held;
+inline LockKindHeld lone_held TSA_ACQUIRED_BEFORE(leaf_held);
+
+template <class T, LockKind K>
 class Locked;
 
-// Holds `T` and its lock. The value is reached through `with_locked`, or for the length of a
-// scope through a `Locked` handle (where a second lock is taken inside the first, so that the
-// analysis sees both). Not reentrant: a holder must not lock it again.
-template <class T>
+// Holds `T` and its lock. The value is reached through `held()` while a `Locked` handle
+// holds the lock; the analysis refuses a use before or after. Not reentrant.
+template <class T, LockKind K = LockKind::Ordered>
 class TSA_CAPABILITY("mutex") Guarded {
  public:
   Guarded() = default;
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Calls `fn` with the value, the lock held throughout; answers what `fn` answers.
-  template <class F>
-  decltype(auto) with_locked(F&& fn) TSA_EXCLUDES(this) {
-    Hold hold(*this);
-    return std::forward<F>(fn)(value_);
-  }
-  template <class F>
-  decltype(auto) with_locked(F&& fn) const TSA_EXCLUDES(this) {
-    Hold hold(*this);
-    return std::forward<F>(fn)(std::as_const(value_));
-  }
+  // A named function: clang 19 cannot name the lock that an operator requires.
+  T& held() TSA_REQUIRES(this) { return value_; }
+  const T& held() const TSA_REQUIRES(this) { return value_; }
 
  private:
-  friend class Locked<T>;
+  friend class Locked<T, K>;
   void lock() const TSA_ACQUIRE() { mutex_.lock(); }
   void unlock() const TSA_RELEASE() { mutex_.unlock(); }
-
-  class TSA_SCOPED_CAPABILITY Hold {
-   public:
-    explicit Hold(const Guarded& guarded) TSA_ACQUIRE(guarded) : guarded_(guarded) {
-      guarded_.lock();
-    }
-    ~Hold() TSA_RELEASE() { guarded_.unlock(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    const Guarded& guarded_;
-  };
 
   mutable std::mutex mutex_;
   T value_ TSA_GUARDED_BY(this){};
 };
 
-// The value of a `Guarded`, its lock held from construction until `unlock` or the end of the
-// handle's scope.
-template <class T>
+// Holds a `Guarded`'s lock from construction until `unlock` or the end of the scope.
+template <class T, LockKind K>
 class TSA_SCOPED_CAPABILITY Locked {
  public:
-  explicit Locked(Guarded<T>& guarded) TSA_ACQUIRE(guarded) : guarded_(guarded) { guarded_.lock(); }
+  explicit Locked(const Guarded<T, K>& guarded) requires(K == LockKind::Ordered)
+      TSA_ACQUIRE(guarded)
+      : guarded_(guarded) {
+    guarded_.lock();
+  }
+  explicit Locked(const Guarded<T, K>& guarded) requires(K == LockKind::Lone)
+      TSA_ACQUIRE(guarded, lone_held)
+      : guarded_(guarded) {
+    guarded_.lock();
+  }
+  explicit Locked(const Guarded<T, K>& guarded) requires(K == LockKind::Leaf)
+      TSA_ACQUIRE(guarded, leaf_held)
+      : guarded_(guarded) {
+    guarded_.lock();
+  }
   ~Locked() TSA_RELEASE() {
     if (held_) guarded_.unlock();
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
-  // Lets go of the lock before the scope ends; the value must not be used afterwards.
+  // Lets go of the lock before the scope ends.
   void unlock() TSA_RELEASE() {
     held_ = false;
     guarded_.unlock();
   }
 
-  // The handle holds the lock for as long as the value is reachable through it.
-  T& operator*() const TSA_NO_ANALYSIS { return guarded_.value_; }
-  T* operator->() const TSA_NO_ANALYSIS { return &guarded_.value_; }
+ private:
+  const Guarded<T, K>& guarded_;
+  bool held_ = true;
+};
+
+// One guide for the three constructors, whose own guides would be equally good.
+template <class T, LockKind K>
+Locked(const Guarded<T, K>&) -> Locked<T, K>;
+
+// A leaf lock for state that a condition variable waits on: the state is declared
+// TSA_GUARDED_BY it and read under a `MutexLock`.
+class TSA_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() TSA_ACQUIRE() { mutex_.lock(); }
+  void unlock() TSA_RELEASE() { mutex_.unlock(); }
 
  private:
-  Guarded<T>& guarded_;
-  bool held_ = true;
+  std::mutex mutex_;
+};
+
+// Holds a `Mutex` for the scope. A `std::condition_variable_any` may wait on it: the wait
+// lets go and takes it again, which the analysis cannot see, so wait in a loop that reads
+// the state here, under the lock.
+class TSA_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) TSA_ACQUIRE(mutex, leaf_held) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() TSA_RELEASE() { mutex_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // For the condition variable alone.
+  void lock() TSA_NO_ANALYSIS { mutex_.lock(); }
+  void unlock() TSA_NO_ANALYSIS { mutex_.unlock(); }
+
+ private:
+  Mutex& mutex_;
 };
 
 }  // namespace util

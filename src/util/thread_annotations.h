@@ -13,5 +13,6 @@
 #define TSA_ACQUIRED_BEFORE(...) TSA_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define TSA_ACQUIRE(...) TSA_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define TSA_RELEASE(...) TSA_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define TSA_REQUIRES(...) TSA_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define TSA_EXCLUDES(...) TSA_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define TSA_NO_ANALYSIS TSA_ATTRIBUTE(no_thread_safety_analysis)

@@ -12,7 +12,7 @@ void WorkQueue::push(std::move_only_function<void()> job) {
     for (unsigned i = 0; i < count_; ++i) std::thread([this] { work(); }).detach();
   });
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(std::move(job));
   }
   ready_.notify_one();
@@ -22,8 +22,8 @@ void WorkQueue::work() {
   for (;;) {
     std::move_only_function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      MutexLock lock(mutex_);
+      while (queue_.empty()) ready_.wait(lock);
       job = std::move(queue_.front());
       queue_.pop_front();
     }

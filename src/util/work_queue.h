@@ -5,6 +5,8 @@
 #include <functional>
 #include <mutex>
 
+#include "util/guarded.h"
+
 namespace util {
 
 // Runs jobs in the order pushed on `workers` threads (at least one), started with the first
@@ -24,9 +26,9 @@ class WorkQueue {
 
   unsigned count_;
   std::once_flag started_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> queue_;
+  Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::move_only_function<void()>> queue_ TSA_GUARDED_BY(mutex_);
 };
 
 }  // namespace util

@@ -155,7 +155,6 @@ std::optional<Node> SysfsDeviceTree::next_sibling(const Node& node) {
 
 std::optional<std::string> SysfsDeviceTree::hwdb_model(const fs::path& node) {
 #ifdef PATHLUME_HAVE_UDEV
-  if (!hwdb_) return std::nullopt;
   std::string key;
   auto vendor = read_attribute(node / "idVendor");
   auto product = read_attribute(node / "idProduct");
@@ -166,7 +165,8 @@ std::optional<std::string> SysfsDeviceTree::hwdb_model(const fs::path& node) {
   } else {
     return std::nullopt;
   }
-  std::lock_guard lock(hwdb_mu_);
+  util::MutexLock lock(hwdb_mu_);
+  if (!hwdb_) return std::nullopt;
   udev_list_entry* list =
       udev_hwdb_get_properties_list_entry(static_cast<udev_hwdb*>(hwdb_), key.c_str(), 0);
   for (udev_list_entry* e = list; e; e = udev_list_entry_get_next(e)) {

@@ -3,11 +3,11 @@
 // A node is the canonical path of a device folder (one that holds a "uevent" file); its
 // instance ID is "{BUS}\{path below root/devices}", the bus upper-cased.
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/guarded.h"
 #include "windev/device_tree.h"
 
 namespace windev {
@@ -36,8 +36,8 @@ class SysfsDeviceTree : public DeviceTree {
 
   std::filesystem::path root_;
   std::filesystem::path devices_;
-  std::mutex hwdb_mu_;  // a udev handle is not safe to share between threads
-  void* hwdb_ = nullptr;
+  util::Mutex hwdb_mu_;  // a udev handle is not safe to share between threads
+  void* hwdb_ TSA_GUARDED_BY(hwdb_mu_) = nullptr;
 };
 
 }  // namespace windev

@@ -143,12 +143,12 @@ Result<std::vector<AdapterAddress>> Inventory::enumerate_adapters() {
 
 Result<std::vector<Iface>> Inventory::local_interfaces() {
   {
-    std::lock_guard lock(links_mu_);
+    util::MutexLock lock(links_mu_);
     if (links_ && fresh(links_->second)) return links_->first;
   }
   TRY_ASSIGN(records, enumerate_adapters());
   std::vector<Iface> links = usable_links(records);
-  std::lock_guard lock(links_mu_);
+  util::MutexLock lock(links_mu_);
   links_.emplace(links, p_.now());
   return links;
 }
@@ -174,7 +174,7 @@ std::optional<std::string> Inventory::route_alias(std::string_view target) {
 }
 
 std::optional<std::vector<std::pair<std::string, NicInfo>>> Inventory::cached_nic_infos() {
-  std::lock_guard lock(nics_mu_);
+  util::MutexLock lock(nics_mu_);
   if (!nics_ || !fresh(nics_->second)) return std::nullopt;
   std::vector<std::pair<std::string, NicInfo>> copy;
   for (const auto& [name, nic] : nics_->first) copy.emplace_back(name, clone_nic_info(nic));
@@ -231,7 +231,7 @@ Result<NicInfo> Inventory::nic_info_for(const std::string& name) {
   auto list = cached_nic_infos().value_or(std::vector<std::pair<std::string, NicInfo>>{});
   std::erase_if(list, [&](const auto& e) { return e.first == name; });
   list.emplace_back(name, clone_nic_info(nic));
-  std::lock_guard lock(nics_mu_);
+  util::MutexLock lock(nics_mu_);
   nics_.emplace(std::move(list), p_.now());
   return nic;
 }

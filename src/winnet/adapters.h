@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "util/expected.h"
+#include "util/guarded.h"
 #include "util/ipv4.h"
 #include "winnet/iface.h"
 #include "winnet/nic_info.h"
@@ -110,10 +110,11 @@ class Inventory {
   std::optional<std::vector<std::pair<std::string, NicInfo>>> cached_nic_infos();
 
   Platform p_;
-  std::mutex links_mu_;
-  std::optional<std::pair<std::vector<Iface>, TimePoint>> links_;
-  std::mutex nics_mu_;
-  std::optional<std::pair<std::vector<std::pair<std::string, NicInfo>>, TimePoint>> nics_;
+  util::Mutex links_mu_;
+  std::optional<std::pair<std::vector<Iface>, TimePoint>> links_ TSA_GUARDED_BY(links_mu_);
+  util::Mutex nics_mu_;
+  std::optional<std::pair<std::vector<std::pair<std::string, NicInfo>>, TimePoint>> nics_
+      TSA_GUARDED_BY(nics_mu_);
 };
 
 }  // namespace winnet

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/tools.h"
+#include "support/held.h"
 #include "support/lab_guard.h"
 #include "support/listener_lab.h"
 
@@ -48,6 +49,6 @@ TEST(ListenerConcurrency, EveryCallOfFourCommandsAtOnceIsAnswered) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(answered, THREADS * ROUNDS) << "calls left without a successful answer";
   shell.exit();
-  EXPECT_FALSE(*util::Locked(shell.app().state<Tools>()->server));
+  EXPECT_FALSE(held_has_value(shell.app().state<Tools>()->server));
   EXPECT_TRUE(iperf3_children().empty());
 }

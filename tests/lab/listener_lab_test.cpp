@@ -19,6 +19,7 @@
 #include "commands/tools.h"
 #include "listener/server.h"
 #include "support/child_process_fixtures.h"
+#include "support/held.h"
 #include "support/lab_guard.h"
 #include "support/listener_lab.h"
 #include "util/ipv4.h"
@@ -98,9 +99,9 @@ TEST(ListenerLab, SetupListensAClientSetsThePeerAndExitStops) {
   auto tools = tools_of(shell);
   ASSERT_TRUE(tools);
   const auto bin = std::filesystem::path(PATHLUME_BINARY_DIR) / "bin" / "iperf3";
-  EXPECT_EQ(*util::Locked(tools->iperf3_path), bin);
-  EXPECT_EQ(*util::Locked(tools->iperf3_server_path), bin);
-  const uint16_t port = *util::Locked(tools->port);
+  EXPECT_EQ(held_copy(tools->iperf3_path), bin);
+  EXPECT_EQ(held_copy(tools->iperf3_server_path), bin);
+  const uint16_t port = held_copy(tools->port);
   EXPECT_GE(port, 5201);
   EXPECT_LE(port, 5220);
 
@@ -125,7 +126,7 @@ TEST(ListenerLab, SetupListensAClientSetsThePeerAndExitStops) {
   EXPECT_EQ(status["state"], "listening");
 
   shell.exit();
-  EXPECT_FALSE(*util::Locked(tools->server));
+  EXPECT_FALSE(held_has_value(tools->server));
   EXPECT_TRUE(iperf3_children().empty());
   EXPECT_FALSE(loopback_port_answers(port, 400ms));
   // A second exit event finds the slot empty.
@@ -138,7 +139,7 @@ TEST(ListenerLab, SetupTakesTheNextPortWhenTheFirstAnswers) {
   Occupied taken(first);
   auto shell = listener_shell();
   shell.start();
-  const uint16_t port = *util::Locked(tools_of(shell)->port);
+  const uint16_t port = held_copy(tools_of(shell)->port);
   EXPECT_GT(port, first);
   EXPECT_EQ(status_until(shell, [](const json& s) { return s["state"] == "listening"; })["port"],
             port);
@@ -179,7 +180,7 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
   auto shell = listener_shell();
   shell.start();
   auto tools = tools_of(shell);
-  const uint16_t old_port = *util::Locked(tools->port);
+  const uint16_t old_port = held_copy(tools->port);
   ASSERT_TRUE(wait_until([&] { return loopback_port_answers(old_port, 400ms); }));
   // iperf3 stops listening for a moment after each connection, this probe's included; let it
   // settle so that the restart's own probe sees the port held.
@@ -193,7 +194,7 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
   EXPECT_TRUE(is_listener_line(started["detail"])) << started["detail"];
   EXPECT_EQ(status_until(shell, is_listening)["port"], new_port);
   EXPECT_FALSE(loopback_port_answers(old_port, 400ms));
-  EXPECT_EQ(*util::Locked(tools->port), new_port);
+  EXPECT_EQ(held_copy(tools->port), new_port);
   EXPECT_EQ(iperf3_children().size(), 1u);
 
   EXPECT_EQ(answer_of(shell, "server_stop"),
@@ -240,13 +241,16 @@ TEST(ListenerLab, ListenerKilledFromOutsideShowsFailedUntilRestarted) {
   auto tools = tools_of(shell);
   status_until(shell, [](const json& s) { return s["state"] == "listening"; });
   int pid;
-  pid = (*util::Locked(tools->server))->child->pid;
+  {
+    util::Locked held(tools->server);
+    pid = tools->server.held()->child->pid;
+  }
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto status = status_until(shell, [](const json& s) { return s["state"] == "failed"; });
   EXPECT_EQ(
       without_listener_line(status),
       json::parse(fmt::format(R"({{"state":"failed","port":{},"addresses":[],"last_peer":null}})",
-                              *util::Locked(tools->port))));
+                              held_copy(tools->port))));
   expect_started(answer_of(shell, "server_start"));
   shell.exit();
 }
@@ -263,7 +267,7 @@ TEST(ListenerLab, ListenerThatEndsWithinThePause) {
       started,
       json::parse(
           R"({"state":"failed","port":65530,"addresses":[],"detail":"iperf3: error - unable to start listener for connections: Address already in use","last_peer":null})"));
-  EXPECT_EQ(*util::Locked(tools_of(shell)->port), 65530);
+  EXPECT_EQ(held_copy(tools_of(shell)->port), 65530);
   shell.exit();
 }
 
@@ -289,16 +293,16 @@ TEST(ListenerLab, FailedStartKeepsTheStoppedHandle) {
   auto shell = listener_shell();
   shell.start();
   auto tools = tools_of(shell);
-  const uint16_t port = *util::Locked(tools->port);
+  const uint16_t port = held_copy(tools->port);
   status_until(shell, [](const json& s) { return s["state"] == "listening"; });
-  *util::Locked(tools->iperf3_server_path) = "/nonexistent/iperf3";
+  store_held(tools->iperf3_server_path, "/nonexistent/iperf3");
   const auto outcome = shell.call("server_start", json::object());
   ASSERT_TRUE(outcome.answer);
   EXPECT_FALSE(outcome.answer->ok);
   EXPECT_EQ(outcome.answer->body,
             "cannot start iperf3 server: No such file or directory (os error 2)");
   EXPECT_TRUE(iperf3_children().empty());
-  EXPECT_EQ(*util::Locked(tools->port), port);
+  EXPECT_EQ(held_copy(tools->port), port);
   // The stopped handle keeps the last line its listener wrote.
   EXPECT_EQ(without_listener_line(answer_of(shell, "server_status")),
             json::parse(fmt::format(
@@ -310,7 +314,7 @@ TEST(ListenerLab, StatusChecksInARowWhileAnotherClientKeepsConnecting) {
   REQUIRE_LAB();
   auto shell = listener_shell();
   shell.start();
-  const uint16_t port = *util::Locked(tools_of(shell)->port);
+  const uint16_t port = held_copy(tools_of(shell)->port);
   ASSERT_TRUE(wait_until([&] { return loopback_port_answers(port, 400ms); }));
   const json healthy = json::parse(fmt::format(
       R"({{"state":"listening","port":{},"addresses":["{}"],"last_peer":null}})", port, DESK));

@@ -8,6 +8,7 @@
 
 #include "commands/tools.h"
 #include "process/process.h"
+#include "support/held.h"
 #include "support/lab_guard.h"
 #include "support/probe_lab.h"
 
@@ -57,7 +58,7 @@ class BusyUnit {
  public:
   explicit BusyUnit(shell::HeadlessShell& shell) {
     const auto tools = shell.app().state<Tools>();
-    const auto client = tools->iperf3_path.with_locked([](const auto& path) { return path; });
+    const auto client = held_copy(tools->iperf3_path);
     if (!client) return;
     auto started = proc::start(*client, {"-c", LAB_NAS, "-t", "8", "--forceflush"},
                                proc::Tie::DiesWithProgram);

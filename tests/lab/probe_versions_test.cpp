@@ -6,6 +6,7 @@
 
 #include "commands/tools.h"
 #include "support/child_process_fixtures.h"
+#include "support/held.h"
 #include "support/lab_guard.h"
 #include "support/probe_lab.h"
 #include "util/text.h"
@@ -30,7 +31,7 @@ struct VersionShell {
       : shell([this](std::string_view name, const std::string& payload) { log.add(name, payload); },
               route_command, nullptr, nullptr) {
     auto tools = std::make_shared<Tools>();
-    *util::Locked(tools->iperf3_path) = client;
+    store_held(tools->iperf3_path, client);
     shell.app().manage(tools);
   }
 };

@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "commands/tools.h"
 #include "support/child_process_fixtures.h"
+#include "support/held.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
     TempDir dir;
     Fixture f;
     const auto path = dir.script("iperf3", c.body);
-    *util::Locked(f.tools->iperf3_path) = path;
+    store_held(f.tools->iperf3_path, path);
     const auto answer = f.call(commands::health, "health");
     ASSERT_TRUE(answer);
     const std::string want = R"({"iperf3":)" + nlohmann::json(path.string()).dump() +
@@ -85,11 +86,11 @@ TEST(Health, MissingOrUnstartableClient) {
             R"({"iperf3":null,"iperf3_version":null,"problem":"iperf3 was not found next to the )"
             R"(application. Reinstall, or place iperf3 in the program folder."})");
   // A path that cannot be started still answers the path, without a version.
-  *util::Locked(f.tools->iperf3_path) = "/nonexistent/iperf3";
+  store_held(f.tools->iperf3_path, "/nonexistent/iperf3");
   EXPECT_EQ(f.call(commands::health, "health"),
             R"({"iperf3":"/nonexistent/iperf3","iperf3_version":null,"problem":null})");
   // A path that is not UTF-8 is shown with replacement characters.
-  *util::Locked(f.tools->iperf3_path) = std::filesystem::path("/opt/\xFF/iperf3");
+  store_held(f.tools->iperf3_path, std::filesystem::path("/opt/\xFF/iperf3"));
   EXPECT_EQ(f.call(commands::health, "health"),
             "{\"iperf3\":\"/opt/\xEF\xBF\xBD/iperf3\",\"iperf3_version\":null,\"problem\":null}");
 }
@@ -112,7 +113,7 @@ TEST(Health, RealIperf3) {
   const std::string banner = system_iperf3_banner();
   ASSERT_TRUE(banner.starts_with("iperf 3")) << banner;
   Fixture f;
-  *util::Locked(f.tools->iperf3_path) = "/usr/bin/iperf3";
+  store_held(f.tools->iperf3_path, "/usr/bin/iperf3");
   const auto answer = f.call(commands::health, "health");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer,
@@ -123,7 +124,7 @@ TEST(Health, RealIperf3) {
 
 TEST(ListenerCommands, AnswersWithoutAListener) {
   Fixture f;
-  *util::Locked(f.tools->port) = 5203;
+  store_held(f.tools->port, 5203);
   EXPECT_EQ(f.call(commands::server_stop, "server_stop"),
             R"({"state":"stopped","port":5203,"addresses":[],"detail":null,"last_peer":null})");
   EXPECT_EQ(f.call(commands::server_start, "server_start"),
@@ -131,5 +132,5 @@ TEST(ListenerCommands, AnswersWithoutAListener) {
   EXPECT_EQ(f.call(commands::server_start, "server_start", {{"port", 70000}}),
             std::unexpected(std::string("invalid args `port` for command `server_start`: invalid "
                                         "value: integer `70000`, expected u16")));
-  EXPECT_EQ(*util::Locked(f.tools->port), 5203);
+  EXPECT_EQ(held_copy(f.tools->port), 5203);
 }

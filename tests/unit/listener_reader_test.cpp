@@ -18,15 +18,14 @@ struct Cells {
   std::optional<std::string> line, peer;
 };
 
-Cells read_through_pipe(const std::string& bytes, bool output) {
+Cells read_through_pipe(const std::string& bytes) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   auto last_line = std::make_shared<SharedText>();
   auto last_peer = std::make_shared<SharedText>();
   EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fds[1]);
-  // The error output names no peer: its reader has no peer cell.
-  watch_server_stdout(proc::Pipe(fds[0]), last_line, output ? last_peer : nullptr);
+  watch_server_stdout(proc::Pipe(fds[0]), last_line, last_peer);
   return {read_shared_text(*last_line), read_shared_text(*last_peer)};
 }
 
@@ -40,75 +39,69 @@ bool readers_done(const ServerHandle& h) {
 TEST(ServerReader, LineAndPeerRules) {
   struct Case {
     const char* name;
-    bool output;  // standard output; false: error output
     std::string bytes;
     std::optional<std::string> line, peer;
   };
   const std::string nbsp = "\xC2\xA0", em_space = "\xE2\x80\x83";
   const std::string dashes(59, '-');
   const Case cases[] = {
-      {"peer with port", true, "Accepted connection from 10.0.0.7, port 5000\n",
+      {"peer with port", "Accepted connection from 10.0.0.7, port 5000\n",
        "Accepted connection from 10.0.0.7, port 5000", "10.0.0.7"},
-      {"peer without comma", true, "Accepted connection from 10.0.0.7\n",
+      {"peer without comma", "Accepted connection from 10.0.0.7\n",
        "Accepted connection from 10.0.0.7", "10.0.0.7"},
-      {"comma right after the prefix", true, "Accepted connection from , port 5000\n",
+      {"comma right after the prefix", "Accepted connection from , port 5000\n",
        "Accepted connection from , port 5000", ""},
-      {"prefix words and spaces only", true, "Accepted connection from     \n",
+      {"prefix words and spaces only", "Accepted connection from     \n",
        "Accepted connection from", std::nullopt},
-      {"peer on the error output", false, "Accepted connection from 10.0.0.7, port 5000\n",
-       "Accepted connection from 10.0.0.7, port 5000", std::nullopt},
-      {"blank and empty lines change nothing", true, "kept\n   \n\n\t\n", "kept", std::nullopt},
-      {"only blank lines", true, "  \n\n", std::nullopt, std::nullopt},
-      {"CR CR LF", true, "abc\r\r\n", "abc", std::nullopt},
-      {"Unicode white space trimmed", true, nbsp + "abc" + em_space + "\n", "abc", std::nullopt},
-      {"last line without line feed", true, "one\ntwo", "two", std::nullopt},
-      {"peer kept while later lines come", true,
+      {"blank and empty lines change nothing", "kept\n   \n\n\t\n", "kept", std::nullopt},
+      {"only blank lines", "  \n\n", std::nullopt, std::nullopt},
+      {"CR CR LF", "abc\r\r\n", "abc", std::nullopt},
+      {"Unicode white space trimmed", nbsp + "abc" + em_space + "\n", "abc", std::nullopt},
+      {"last line without line feed", "one\ntwo", "two", std::nullopt},
+      {"peer kept while later lines come",
        "Accepted connection from 10.0.0.7, port 1\n[  5] local 10.0.0.1 port 5201\n",
        "[  5] local 10.0.0.1 port 5201", "10.0.0.7"},
-      {"the last peer wins", true,
+      {"the last peer wins",
        "Accepted connection from 10.0.0.7, port 1\nAccepted connection from 10.0.0.9, port 2\n",
        "Accepted connection from 10.0.0.9, port 2", "10.0.0.9"},
-      {"non-UTF-8 line ends the reader", true, "first\n\xFF\nafter\n", "first", std::nullopt},
-      {"non-UTF-8 peer line is not stored", true, "first\nAccepted connection from \xC3\n", "first",
+      {"non-UTF-8 line ends the reader", "first\n\xFF\nafter\n", "first", std::nullopt},
+      {"non-UTF-8 peer line is not stored", "first\nAccepted connection from \xC3\n", "first",
        std::nullopt},
-      {"truncated last line", true, "ok\n\xE2\x80", "ok", std::nullopt},
-      {"a line longer than the buffer", true, std::string(20000, 'x') + "\nend", "end",
+      {"truncated last line", "ok\n\xE2\x80", "ok", std::nullopt},
+      {"a line longer than the buffer", std::string(20000, 'x') + "\nend", "end", std::nullopt},
+      {"separator lines change nothing", "Server listening on 5201 (test #3)\n" + dashes + "\n",
+       "Server listening on 5201 (test #3)", std::nullopt},
+      {"short separators change nothing", "iperf3: error - x\n -- \n-\n", "iperf3: error - x",
        std::nullopt},
-      {"separator lines change nothing", true,
-       "Server listening on 5201 (test #3)\n" + dashes + "\n", "Server listening on 5201 (test #3)",
-       std::nullopt},
-      {"separators on the error output", false, "iperf3: error - x\n -- \n-\n", "iperf3: error - x",
-       std::nullopt},
-      {"only separators", true, dashes + "\n" + dashes, std::nullopt, std::nullopt},
-      {"dashes with words are a line", true, "-- x --\n", "-- x --", std::nullopt},
-      {"iperf3's closing word keeps the line before it", false,
+      {"only separators", dashes + "\n" + dashes, std::nullopt, std::nullopt},
+      {"dashes with words are a line", "-- x --\n", "-- x --", std::nullopt},
+      {"iperf3's closing word keeps the line before it",
        "iperf3: error - unable to start listener for connections: Address already in use\n"
        "iperf3: exiting\n",
        "iperf3: error - unable to start listener for connections: Address already in use",
        std::nullopt},
-      {"a long line keeps its first 4096 bytes", true, std::string(30000, 'x') + "\n",
+      {"a long line keeps its first 4096 bytes", std::string(30000, 'x') + "\n",
        std::string(4096, 'x'), std::nullopt},
-      {"a long last line without line feed", true, "one\n" + std::string(30000, 'y'),
+      {"a long last line without line feed", "one\n" + std::string(30000, 'y'),
        std::string(4096, 'y'), std::nullopt},
-      {"the cut keeps whole characters", true,
+      {"the cut keeps whole characters",
        std::string(4095, 'a') + "\xC3\xA9"
                                 "b\n",
        std::string(4095, 'a'), std::nullopt},
-      {"a long peer line", true,
-       "Accepted connection from 10.0.0.7, " + std::string(5000, 'p') + "\n",
+      {"a long peer line", "Accepted connection from 10.0.0.7, " + std::string(5000, 'p') + "\n",
        "Accepted connection from 10.0.0.7, " + std::string(4096 - 35, 'p'), "10.0.0.7"},
-      {"a character across two reads past the cut", true,
-       std::string(8191, 'a') + "\xC3\xA9\nafter\n", "after", std::nullopt},
-      {"an invalid byte past the cut ends the reader", true,
+      {"a character across two reads past the cut", std::string(8191, 'a') + "\xC3\xA9\nafter\n",
+       "after", std::nullopt},
+      {"an invalid byte past the cut ends the reader",
        "first\n" + std::string(6000, 'a') + "\xFF" + "\nafter\n", "first", std::nullopt},
-      {"a truncated character across two reads ends the reader", true,
+      {"a truncated character across two reads ends the reader",
        "first\n" + std::string(8185, 'a') + "\xE2\x82" + "A\nafter\n", "first", std::nullopt},
-      {"a long line truncated at the end of the stream", true,
+      {"a long line truncated at the end of the stream",
        "first\n" + std::string(6000, 'a') + "\xE2\x82", "first", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = read_through_pipe(c.bytes, c.output);
+    const auto got = read_through_pipe(c.bytes);
     EXPECT_EQ(got.line, c.line);
     EXPECT_EQ(got.peer, c.peer);
   }
@@ -142,6 +135,9 @@ TEST(ServerReader, ExecutableFixturesAsTheListener) {
        "Accepted connection from 10.0.0.7, port 5000", "10.0.0.7"},
       {"peer without comma", R"(printf 'Accepted connection from 10.0.0.7\n')",
        "Accepted connection from 10.0.0.7", "10.0.0.7"},
+      // The listener's two outputs reach the reader joined.
+      {"peer on the error output", R"(printf 'Accepted connection from 10.0.0.7, port 5000\n' >&2)",
+       "Accepted connection from 10.0.0.7, port 5000", "10.0.0.7"},
       {"CR CR LF then blank lines", R"(printf 'abc\r\r\n\n   \n')", "abc", std::nullopt},
       {"iperf3's start-up lines",
        "d=-----------------------------------------------------------\n"

@@ -18,6 +18,7 @@
 #include "probe/probe.h"
 #include "shell/headless.h"
 #include "support/child_process_fixtures.h"
+#include "support/held.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -620,7 +621,7 @@ struct RoutedShell {
             },
             route_command, nullptr, nullptr) {
     auto tools = std::make_shared<Tools>();
-    *util::Locked(tools->iperf3_path) = std::move(client);
+    store_held(tools->iperf3_path, std::move(client));
     shell.app().manage(tools);
   }
   shell::Answer call(const std::string& name, json args) {
