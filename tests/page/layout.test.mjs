@@ -220,7 +220,13 @@ test('motion moves in held steps on one 100 ms grid, at the periods and extremes
     await pause(53);
     await p.eval(() => { document.getElementById('sl-spin').hidden = false; });
     const settled = () => p.eval(() => document.getAnimations().every((a) => a.startTime !== null && a.startTime % 100 === 0));
-    for (let i = 0; i < 100 && !(await settled()); i++) await pause(20);
+    // An animation that the engine has not started by the page's walk is aligned in one of the
+    // page's next frames, and those run on the fake clock: each round lets the engine render
+    // once, then gives the page one frame, as a browser does, for the frames the page allows.
+    for (let i = 0; i < 30 && !(await settled()); i++) {
+      await p.resized('body');
+      await p.tick(16);
+    }
     const seen = await p.eval(() => {
       return document.getAnimations().map((a) => {
         const frames = a.effect.getKeyframes();
