@@ -140,6 +140,11 @@ TEST_F(ProbeConcurrency, ListenerRestartsDuringAProbe) {
   const auto probe = call_probe(shell, {{"target", LAB_NAS}, {"seconds", 2}, {"allowUdp", false}});
   probing = false;
   EXPECT_GT(restarts.get(), 0);
+  // A lost run says why in its warn step.
+  std::vector<std::string> warnings;
+  for (const auto& [stage, detail] : log.take())
+    if (stage == "warn") warnings.push_back(detail);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
   ASSERT_TRUE(probe.ok) << probe.failure;
   EXPECT_EQ(run_methods(probe.answer["report"]),
             (std::vector<std::string>{"forward", "reverse", "bidir"}));
