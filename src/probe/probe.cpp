@@ -63,6 +63,12 @@ bool refused_at_connect(std::string_view failure) {
   return failure.ends_with("unable to connect to server: Connection refused");
 }
 
+// iperf3 3.12's words for a connection that the server's listening socket took in just as it
+// closed to re-open, and then reset.
+bool reset_at_connect(std::string_view failure) {
+  return failure.ends_with("unable to receive control message: Connection reset by peer");
+}
+
 struct Pass {
   const std::filesystem::path& client;
   const ProbeOptions& options;
@@ -85,9 +91,10 @@ struct Pass {
   void measure(Method method, std::optional<Run> MethodSlots::*slot, std::string measure_detail) {
     step(ProbeStage::Measure, measure_detail);
     auto run = run_once(method);
-    // The server re-opens its socket after each test: a refusal right after the previous run
-    // of this pass (same host and port) may be that gap, so the run is tried once more.
-    if (!run && ran && refused_at_connect(run.error())) {
+    // The server re-opens its socket after each test: a refusal or a reset right after the
+    // previous run of this pass (same host and port) may be that gap, so the run is tried
+    // once more.
+    if (!run && ran && (refused_at_connect(run.error()) || reset_at_connect(run.error()))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(PROBE_REFUSED_RETRY_PAUSE_MS));
       run = run_once(method);
     }

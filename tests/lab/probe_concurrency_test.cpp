@@ -166,9 +166,11 @@ TEST_F(ProbeConcurrency, AClientKilledMidRunFailsOnlyThatRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(clients.front(), SIGKILL);
   const auto out = probe.get();
-  ASSERT_TRUE(out.ok) << out.failure;
-  EXPECT_EQ(run_methods(out.answer["report"]), std::vector<std::string>{"reverse"});
   const auto steps = log.take();
+  std::string said;
+  for (const auto& [stage, detail] : steps) said += "\n" + stage + ": " + detail;
+  ASSERT_TRUE(out.ok) << out.failure << said;
+  EXPECT_EQ(run_methods(out.answer["report"]), std::vector<std::string>{"reverse"});
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_EQ(steps[3].first, "warn");
   EXPECT_EQ(steps[3].second.rfind("forward failed: cannot parse iperf3 output: ", 0), 0u)

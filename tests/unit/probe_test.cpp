@@ -512,41 +512,55 @@ TEST(ProbeSequence, ARunThatDoesNotEndFailsAtItsBoundAndTheProbeGoesOn) {
 }
 
 TEST(ProbeSequence, ARunRefusedRightAfterAnEarlierOneIsTriedOnceMore) {
-  // A stand-in server that, like iperf3 3.12 re-opening its socket after each test, refuses
-  // the first connection after each test. Each call logs its start in nanoseconds.
-  TempDir dir;
-  dir.write("forward.json", tcp_report(900, 0), false);
-  dir.write("reverse.json", tcp_report(800, 0), false);
-  dir.write("bidir.json", bidir_report(700), false);
-  const auto path = dir.script("iperf3", R"sh(dir=$(dirname "$0")
+  // A stand-in server that, like iperf3 3.12 re-opening its socket after each test, turns
+  // away the first connection after each test: refused once the socket has closed, or taken
+  // into the closing socket and reset. Each call logs its start in nanoseconds.
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused", "unable to connect to server: Connection refused"},
+      {"reset", "unable to receive control message: Connection reset by peer"},
+  };
+  ProbeOptions o;
+  o.target = "127.0.0.1";
+  o.allow_udp = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("forward.json", tcp_report(900, 0), false);
+    dir.write("reverse.json", tcp_report(800, 0), false);
+    dir.write("bidir.json", bidir_report(700), false);
+    dir.write("error", c.error, false);
+    const auto path = dir.script("iperf3", R"sh(dir=$(dirname "$0")
 m=forward
 for a in "$@"; do case "$a" in -R) m=reverse;; --bidir) m=bidir;; -u) m=udp;; esac; done
 printf '%s %s\n' "$(date +%s%N)" "$m" >> "$dir/calls"
 if [ -f "$dir/tested" ]; then
   rm "$dir/tested"
   printf '{"start":{"connected":[],"version":"iperf 3.12"},"intervals":[],"end":{},'
-  printf '"error":"unable to connect to server: Connection refused"}\n'
+  printf '"error":"%s"}\n' "$(cat "$dir/error")"
   exit 0
 fi
 touch "$dir/tested"
 cat "$dir/$m.json")sh");
-  Fixture fx;
-  ProbeOptions o;
-  o.target = "127.0.0.1";
-  o.allow_udp = false;
-  const auto r = run_probe(path, o, fx.platform());
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(methods_of(*r), (std::vector<std::string>{"forward", "reverse", "bidir"}));
-  EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict}));
-  std::ifstream in(dir.path() / "calls");
-  std::vector<std::pair<long long, std::string>> calls;
-  for (std::pair<long long, std::string> c; in >> c.first >> c.second;) calls.push_back(c);
-  ASSERT_EQ(calls.size(), 5u);
-  const std::vector<std::string> want = {"forward", "reverse", "reverse", "bidir", "bidir"};
-  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].second, want[i]) << i;
-  // The second try of each waits out the pause.
-  EXPECT_GE(calls[2].first - calls[1].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
-  EXPECT_GE(calls[4].first - calls[3].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
+    Fixture fx;
+    const auto r = run_probe(path, o, fx.platform());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(methods_of(*r), (std::vector<std::string>{"forward", "reverse", "bidir"}));
+    EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict}));
+    std::ifstream in(dir.path() / "calls");
+    std::vector<std::pair<long long, std::string>> calls;
+    for (std::pair<long long, std::string> call; in >> call.first >> call.second;)
+      calls.push_back(call);
+    ASSERT_EQ(calls.size(), 5u);
+    const std::vector<std::string> want = {"forward", "reverse", "reverse", "bidir", "bidir"};
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].second, want[i]) << i;
+    // The second try of each waits out the pause.
+    EXPECT_GE(calls[2].first - calls[1].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
+    EXPECT_GE(calls[4].first - calls[3].first, PROBE_REFUSED_RETRY_PAUSE_MS * 1'000'000LL);
+  }
 
   // A server that refuses every connection: the first run has no earlier one to blame and is
   // not tried again; each later run is tried once more, and its warn step is as before.
