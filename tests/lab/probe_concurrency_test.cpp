@@ -81,9 +81,10 @@ TEST_F(ProbeConcurrency, TwoProbesAtOnceKeepTheirOwnReports) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(),
                        std::pair<std::string, std::string>("verdict", "evaluating")),
             2);
-  EXPECT_EQ(
-      std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "warn"; }),
-      0);
+  std::vector<std::string> warnings;
+  for (const auto& [stage, detail] : steps)
+    if (stage == "warn") warnings.push_back(detail);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
   EXPECT_EQ(steps.size(), 5u + 6u);
   shell.exit();
 }
