@@ -1626,10 +1626,20 @@ async function openInstaller() {
 // ended or not: about 20 KiB each, and a pass starts and ends a few. Each walk takes the
 // timeline from those held before that the document no longer runs, so the engine can free them.
 function alignMotion(event) {
-  const target = event.target;
-  if (!(target instanceof Element)) return;
+  if (event.target instanceof Element) noteStart(event.target, event.animationName, event.pseudoElement);
+}
+
+// The engine may draw the document, and start the animations it holds, before this script
+// runs: their events reached no one.
+function alignEarlyMotion() {
+  for (const a of document.getAnimations()) {
+    if (a instanceof CSSAnimation && a.effect && a.effect.target) noteStart(a.effect.target, a.animationName, a.effect.pseudoElement);
+  }
+}
+
+function noteStart(target, name, pseudoElement) {
   if (motion.starts.size === 0) motion.task.port2.postMessage(null);
-  const key = event.animationName + '\n' + (event.pseudoElement || '');
+  const key = name + '\n' + (pseudoElement || '');
   const keys = motion.starts.get(target);
   if (keys) keys.add(key);
   else motion.starts.set(target, new Set([key]));
@@ -1714,6 +1724,7 @@ el('tgt').addEventListener('submit', submitTarget);
 el('tgt-in').addEventListener('input', () => showWhy(''));
 motion.task.port1.onmessage = alignStarted;
 document.addEventListener('animationstart', alignMotion);
+alignEarlyMotion();
 subscribe('probe-sample', onProbeSample);
 subscribe('probe-step', onProbeStep);
 subscribe('scan-step', onScanStep);

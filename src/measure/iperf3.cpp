@@ -51,16 +51,23 @@ std::optional<double> cpu_local(const JCpu& cpu) {
   return std::nullopt;
 }
 
+// The sentence around the system's text changes between versions ("unable to connect to
+// server: " in 3.12, "unable to connect to server - server may have stopped running ...: "
+// since 3.14); the system's text after the last ": " names the condition.
+bool says(std::string_view failure, std::string_view words, std::string_view condition) {
+  const size_t colon = failure.rfind(": ");
+  if (colon == std::string_view::npos || failure.substr(colon + 2) != condition) return false;
+  return failure.substr(0, colon).find(words) != std::string_view::npos;
+}
+
 }  // namespace
 
 bool iperf3_refused_at_connect(std::string_view failure) {
-  // The sentence around the system's text changes between versions ("unable to connect to
-  // server: " in 3.12, "unable to connect to server - server may have stopped running ...: "
-  // since 3.14); the system's text after the last ": " names the condition.
-  const size_t colon = failure.rfind(": ");
-  if (colon == std::string_view::npos || failure.substr(colon + 2) != "Connection refused")
-    return false;
-  return failure.substr(0, colon).find("unable to connect to server") != std::string_view::npos;
+  return says(failure, "unable to connect to server", "Connection refused");
+}
+
+bool iperf3_reset_at_connect(std::string_view failure) {
+  return says(failure, "unable to receive control message", "Connection reset by peer");
 }
 
 std::chrono::seconds iperf3_time_limit(uint32_t seconds) {

@@ -36,6 +36,12 @@ std::chrono::seconds iperf3_time_limit(uint32_t seconds);
 // the last ": ", and "unable to connect to server" before it.
 bool iperf3_refused_at_connect(std::string_view failure);
 
+// Whether a run's failure text is iperf3's own for a connection that the server took in and
+// reset before the test began, as a listening socket that closes to re-open does:
+// "Connection reset by peer" after the last ": ", and "unable to receive control message"
+// before it.
+bool iperf3_reset_at_connect(std::string_view failure);
+
 // iperf3's arguments after the program: "-c" host, "-p" port, "-t" seconds, "-J",
 // "--connect-timeout" and its milliseconds, "-B" bind (whenever a bind text is given, even
 // an empty one), then the method's own.

@@ -80,9 +80,11 @@ struct Pass {
   void measure(Method method, std::optional<Run> MethodSlots::*slot, std::string measure_detail) {
     step(ProbeStage::Measure, measure_detail);
     auto run = run_once(method);
-    // The server re-opens its socket after each test: a refusal right after the previous run
-    // of this pass (same host and port) may be that gap, so the run is tried once more.
-    if (!run && ran && iperf3_refused_at_connect(run.error())) {
+    // The server re-opens its socket after each test: a refusal or a reset right after the
+    // previous run of this pass (same host and port) may be that gap, so the run is tried
+    // once more.
+    if (!run && ran &&
+        (iperf3_refused_at_connect(run.error()) || iperf3_reset_at_connect(run.error()))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(PROBE_REFUSED_RETRY_PAUSE_MS));
       run = run_once(method);
     }

@@ -26,8 +26,8 @@ inline constexpr std::string_view PROBE_UDP_RATE = "1500M";
 inline constexpr std::string_view PROBE_TOOL_VERSION = PATHLUME_VERSION;
 // iperf3 3.12 closes and re-opens its listening socket after every test, so a connect right
 // after the previous run can be refused although the server is up (seen within 1 ms of the
-// close here). Half a second leaves a slow NAS ample time to re-open and costs a tenth of the
-// shortest run.
+// close here), or taken in by the closing socket and reset. Half a second leaves a slow NAS ample
+// time to re-open and costs a tenth of the shortest run.
 inline constexpr long long PROBE_REFUSED_RETRY_PAUSE_MS = 500;
 
 // 5 when absent, else the value held to 2..60.
@@ -84,8 +84,8 @@ ProbePlatform system_probe_platform(shell::App& app);
 // with "iperf3 is not available; see the note in the title bar" before any step when there
 // is no client, or with "no measurement completed against {}; is iperf3 listening on port
 // {}?" when no run completed, or with the runs' failure text itself when every run failed
-// for that one reason and it was not a refused connect. A run refused at connect after an
-// earlier run of the same call is tried once more, PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps
-// nothing; calls may overlap.
+// for that one reason and it was not a refused connect. A run refused at connect, or reset
+// before its first control message, after an earlier run of the same call is tried once
+// more, PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps nothing; calls may overlap.
 Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client,
                               const ProbeOptions& options, const ProbePlatform& platform);

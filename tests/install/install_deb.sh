@@ -41,7 +41,8 @@ case $(file -b "$tmp/x/usr/bin/pathlume") in
   *) echo "/usr/bin/pathlume is not stripped"; fail=1 ;;
 esac
 
-lintian_out=$(lintian "$deb" 2>&1)
+# lintian leaves its cache of ELF facts in the temporary folder.
+lintian_out=$(TMPDIR="$tmp" lintian "$deb" 2>&1)
 errors=$(printf '%s\n' "$lintian_out" | grep '^E: ')
 check "lintian errors" "$errors" ""
 [ -z "$lintian_out" ] || printf 'lintian said:\n%s\n' "$lintian_out"

@@ -81,9 +81,10 @@ TEST_F(ProbeConcurrency, TwoProbesAtOnceKeepTheirOwnReports) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(),
                        std::pair<std::string, std::string>("verdict", "evaluating")),
             2);
-  EXPECT_EQ(
-      std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "warn"; }),
-      0);
+  std::vector<std::string> warnings;
+  for (const auto& [stage, detail] : steps)
+    if (stage == "warn") warnings.push_back(detail);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
   EXPECT_EQ(steps.size(), 5u + 6u);
   shell.exit();
 }
@@ -140,6 +141,11 @@ TEST_F(ProbeConcurrency, ListenerRestartsDuringAProbe) {
   const auto probe = call_probe(shell, {{"target", LAB_NAS}, {"seconds", 2}, {"allowUdp", false}});
   probing = false;
   EXPECT_GT(restarts.get(), 0);
+  // A lost run says why in its warn step.
+  std::vector<std::string> warnings;
+  for (const auto& [stage, detail] : log.take())
+    if (stage == "warn") warnings.push_back(detail);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
   ASSERT_TRUE(probe.ok) << probe.failure;
   EXPECT_EQ(run_methods(probe.answer["report"]),
             (std::vector<std::string>{"forward", "reverse", "bidir"}));
@@ -161,9 +167,11 @@ TEST_F(ProbeConcurrency, AClientKilledMidRunFailsOnlyThatRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(clients.front(), SIGKILL);
   const auto out = probe.get();
-  ASSERT_TRUE(out.ok) << out.failure;
-  EXPECT_EQ(run_methods(out.answer["report"]), std::vector<std::string>{"reverse"});
   const auto steps = log.take();
+  std::string said;
+  for (const auto& [stage, detail] : steps) said += "\n" + stage + ": " + detail;
+  ASSERT_TRUE(out.ok) << out.failure << said;
+  EXPECT_EQ(run_methods(out.answer["report"]), std::vector<std::string>{"reverse"});
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_EQ(steps[3].first, "warn");
   EXPECT_EQ(steps[3].second.rfind("forward failed: cannot parse iperf3 output: ", 0), 0u)

@@ -164,10 +164,12 @@ async function serve(route) {
 
 // Opens the page with the lab's answers overridden by `answers` (a command set to null has
 // no answer at all). The clock stands still from 2026-01-01 12:00:00 until the test moves it.
+// With `scriptLate`, app.js arrives only once the engine has drawn the document and started
+// its animations, as a loaded machine may have it.
 export async function openPage(options = {}) {
   const {
     answers = {}, width = 1180, height = 820, reducedMotion = 'no-preference', downloadDir = '/home/person/Downloads',
-    noPath = false, clipboard = 'record', deviceScaleFactor = 1,
+    noPath = false, clipboard = 'record', deviceScaleFactor = 1, scriptLate = false,
   } = options;
   // A probe answers only when a test says how: left pending, it never ends a pass.
   const merged = { probe: { hold: true } };
@@ -178,9 +180,13 @@ export async function openPage(options = {}) {
   }
   const context = await browser.newContext({ viewport: { width, height }, reducedMotion, deviceScaleFactor });
   // Nothing leaves the browser: the page's origin is answered here, anything else refused.
-  await context.route('**/*', (route) => {
-    if (route.request().url().startsWith(ORIGIN)) return serve(route);
-    return route.abort('blockedbyclient');
+  let releaseScript = () => {};
+  const scriptHeld = new Promise((r) => { releaseScript = r; });
+  await context.route('**/*', async (route) => {
+    const url = route.request().url();
+    if (!url.startsWith(ORIGIN)) return route.abort('blockedbyclient');
+    if (scriptLate && url === ORIGIN + 'app.js') await scriptHeld;
+    return serve(route);
   });
   await context.clock.install({ time: new Date('2026-01-01T12:00:00') });
   await context.clock.pauseAt(new Date('2026-01-01T12:00:00'));
@@ -189,8 +195,16 @@ export async function openPage(options = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   await page.addInitScript(fakeBridge, { answers: merged, downloadDir, noPath, clipboard });
-  await page.goto(ORIGIN + 'index.html');
-  return new PageDriver(page, context, errors);
+  const driver = new PageDriver(page, context, errors);
+  if (!scriptLate) {
+    await page.goto(ORIGIN + 'index.html');
+    return driver;
+  }
+  await page.goto(ORIGIN + 'index.html', { waitUntil: 'commit' });
+  await driver.until(() => document.getAnimations().some((a) => a.startTime !== null), undefined, 'the first animations');
+  releaseScript();
+  await page.waitForLoadState('load');
+  return driver;
 }
 
 export class PageDriver {

@@ -207,7 +207,15 @@ test('reduced motion: LEDs, spinners and the checking hairline stand still', asy
 });
 
 test('motion moves in held steps on one 100 ms grid, at the periods and extremes of the look', async () => {
-  const p = await openPage({ answers: { scan: { hold: true }, server_status: { ok: { ...LAB.server_status, state: 'stopped' } } } });
+  // The LEDs that the document itself starts breathing have begun before the script or after.
+  for (const scriptLate of [false, true]) {
+    await motionOnTheGrid(scriptLate);
+  }
+});
+
+async function motionOnTheGrid(scriptLate) {
+  const p = await openPage({ scriptLate, answers: { scan: { hold: true }, server_status: { ok: { ...LAB.server_status, state: 'stopped' } } } });
+  const tag = scriptLate ? 'script served after the first frame' : 'script served at once';
   try {
     // Started at odd moments, so the grid cannot come from the page's load time. The page's
     // clock is the fake one; the document's timeline runs on the real one.
@@ -220,7 +228,13 @@ test('motion moves in held steps on one 100 ms grid, at the periods and extremes
     await pause(53);
     await p.eval(() => { document.getElementById('sl-spin').hidden = false; });
     const settled = () => p.eval(() => document.getAnimations().every((a) => a.startTime !== null && a.startTime % 100 === 0));
-    for (let i = 0; i < 100 && !(await settled()); i++) await pause(20);
+    // An animation that the engine has not started by the page's walk is aligned in one of the
+    // page's next frames, and those run on the fake clock: each round lets the engine render
+    // once, then gives the page one frame, as a browser does, for the frames the page allows.
+    for (let i = 0; i < 30 && !(await settled()); i++) {
+      await p.resized('body');
+      await p.tick(16);
+    }
     const seen = await p.eval(() => {
       return document.getAnimations().map((a) => {
         const frames = a.effect.getKeyframes();
@@ -237,12 +251,12 @@ test('motion moves in held steps on one 100 ms grid, at the periods and extremes
       });
     });
     const want = { breathe: [1900, 0.35, 1], turn: [800, null, null], pulse: [1100, 0.15, 0.9] };
-    assert.deepEqual([...new Set(seen.map((a) => a.name))].sort(), ['breathe', 'pulse', 'turn']);
+    assert.deepEqual([...new Set(seen.map((a) => a.name))].sort(), ['breathe', 'pulse', 'turn'], tag);
     for (const a of seen) {
       const [duration, low, high] = want[a.name];
       assert.equal(a.duration, duration, a.name);
       assert.deepEqual([a.low, a.high], [low, high], a.name);
-      assert.equal(a.start % 100, 0, `${a.name} starts on the grid (${a.start})`);
+      assert.equal(a.start % 100, 0, `${tag}: ${a.name} starts on the grid (${a.start})`);
       for (const offset of a.offsets) {
         const ms = offset * duration;
         assert.ok(Math.abs(ms - Math.round(ms / 100) * 100) < 0.5, `${a.name}: keyframe at ${ms} ms`);
@@ -253,7 +267,7 @@ test('motion moves in held steps on one 100 ms grid, at the periods and extremes
   } finally {
     await p.close();
   }
-});
+}
 
 test('--ui scales the type and the derived heights, and nothing else', async () => {
   const p = await openPage({ answers: { scan: SCAN } });

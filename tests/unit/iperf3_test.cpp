@@ -477,6 +477,7 @@ TEST(Iperf3Failures, ARefusedConnectIsKnownByTheSystemsWordsInEitherVersion) {
     std::string out;  // standard output
     std::string err;  // error output
     bool refused;
+    bool reset = false;  // taken in and reset before the test, as a re-opening server does
   };
   const Case cases[] = {
       {"3.12 refused, recorded", fixture("refused.json"), "", true},
@@ -504,12 +505,24 @@ TEST(Iperf3Failures, ARefusedConnectIsKnownByTheSystemsWordsInEitherVersion) {
        error_report("unable to send control message: Connection refused"), "", false},
       {"the words in another order",
        error_report("Connection refused: unable to connect to server"), "", false},
+      {"3.12 reset as the server re-opens",
+       error_report("unable to receive control message: Connection reset by peer"), "", false,
+       true},
+      {"3.21 reset as the server re-opens",
+       error_report("unable to receive control message - port may not be available, the other "
+                    "side may have stopped running, etc.: Connection reset by peer"),
+       "", false, true},
+      {"reset on a stream socket",
+       error_report("unable to read from stream socket: Connection "
+                    "reset by peer"),
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = decide(Method::Reverse, c.out, c.err);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(iperf3_refused_at_connect(r.error()), c.refused) << r.error();
+    EXPECT_EQ(iperf3_reset_at_connect(r.error()), c.reset) << r.error();
   }
 }
 

@@ -105,10 +105,11 @@ class ReopeningListener {
       }
       close(test);
       store_shared_text(*complaints_, "iperf3: error - unable to receive parameters from client:");
-      close(fd_);
-      fd_ = -1;
       {
+        // Closed and marked in one step: a test that sees it listening can connect.
         std::lock_guard lock(mutex_);
+        close(fd_);
+        fd_ = -1;
         listening_ = false;
         ++closes_;
         changed_.notify_all();
@@ -324,6 +325,8 @@ TEST(ComputeServerStatus, CheckThatBeginsWhileTheListenerReopens) {
     const auto status = compute_server_status(handle, c.candidates);
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.addresses, c.candidates);
+    // The check was a test too: the next case begins once the listener is done with it.
+    ASSERT_TRUE(listener.wait_closes(closes + 2));
   }
 }
 

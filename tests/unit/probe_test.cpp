@@ -523,11 +523,21 @@ TEST(ProbeSequence, ARunThatDoesNotEndFailsAtItsBoundAndTheProbeGoesOn) {
 }
 
 TEST(ProbeSequence, ARunRefusedRightAfterAnEarlierOneIsTriedOnceMore) {
-  // A stand-in server that, like iperf3 3.12 re-opening its socket after each test, refuses
-  // the first connection after each test, in the words of the client's version. Each call
-  // logs its start in nanoseconds.
-  for (const std::string& refusal : {kRefused, kRefused321}) {
-    SCOPED_TRACE(refusal);
+  // A stand-in server that, like iperf3 3.12 re-opening its socket after each test, turns
+  // away the first connection after each test, in the words of the client's version: refused
+  // once the socket has closed, or taken into the closing socket and reset. Each call logs its
+  // start in nanoseconds.
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused, 3.12", kRefused},
+      {"refused, 3.21", kRefused321},
+      {"reset, 3.12", "unable to receive control message: Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("forward.json", tcp_report(900, 0), false);
     dir.write("reverse.json", tcp_report(800, 0), false);
@@ -536,7 +546,7 @@ TEST(ProbeSequence, ARunRefusedRightAfterAnEarlierOneIsTriedOnceMore) {
               json{{"start", {{"connected", json::array()}, {"version", "iperf 3.21"}}},
                    {"intervals", json::array()},
                    {"end", json::object()},
-                   {"error", refusal}}
+                   {"error", c.error}}
                   .dump(),
               false);
     const auto path = dir.script("iperf3", R"sh(dir=$(dirname "$0")
@@ -560,7 +570,8 @@ cat "$dir/$m.json")sh");
     EXPECT_EQ(fx.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kBidir, kVerdict}));
     std::ifstream in(dir.path() / "calls");
     std::vector<std::pair<long long, std::string>> calls;
-    for (std::pair<long long, std::string> c; in >> c.first >> c.second;) calls.push_back(c);
+    for (std::pair<long long, std::string> call; in >> call.first >> call.second;)
+      calls.push_back(call);
     ASSERT_EQ(calls.size(), 5u);
     const std::vector<std::string> want = {"forward", "reverse", "reverse", "bidir", "bidir"};
     for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].second, want[i]) << i;
