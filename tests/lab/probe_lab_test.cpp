@@ -2,7 +2,9 @@
 // rates so that the machine's own noise cannot tilt it: the report must name the side the
 // fault is on. Also the faults of the target itself: a host name, no listener, no host.
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,40 @@ std::string side_in_text(const std::string& text, std::string_view title_part) {
   if (side == std::string::npos) return "";
   const auto end = text.find('\n', side);
   return text.substr(side + 8, end - side - 8);
+}
+
+// This namespace's UDP counters: every datagram that reached a socket was either delivered or
+// refused for a full receive buffer.
+struct UdpCounts {
+  long delivered = 0;
+  long refused = 0;  // the receiver's own loss: it did not read in time
+};
+
+UdpCounts udp_counts() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values))
+    if (names.starts_with("Udp: ")) break;
+  std::istringstream n(names), v(values);
+  UdpCounts c;
+  for (std::string name, value; n >> name && v >> value;) {
+    if (name == "InDatagrams") c.delivered = std::stol(value);
+    if (name == "RcvbufErrors") c.refused = std::stol(value);
+  }
+  return c;
+}
+
+// The share of the datagrams sent that the link itself lost, from iperf3's loss (which also
+// counts what the receiving socket refused) and the counters' growth over the run.
+double link_loss_percent(double lost_percent, const UdpCounts& before, const UdpCounts& after) {
+  const double f = lost_percent / 100.0;
+  const double arrived =
+      static_cast<double>(after.delivered - before.delivered + after.refused - before.refused);
+  const double refused = static_cast<double>(after.refused - before.refused);
+  if (f >= 1.0 || arrived <= 0.0) return lost_percent;
+  // sent = arrived + link, and f * sent = link + refused.
+  const double link = (f * arrived - refused) / (1.0 - f);
+  return 100.0 * link / (arrived + link);
 }
 
 // Another client's test of the lab unit, long enough to outlast a probe whose runs are all
@@ -102,7 +138,9 @@ struct MatrixCase {
   const char* name;
   const char* shape;
   bool udp;  // whether the gate opens
-  std::function<void(const json& report, const std::string& text)> check;
+  std::function<void(const json& report, const std::string& text, double link_loss,
+                     long refused_here)>
+      check;
 };
 
 }  // namespace
@@ -110,13 +148,13 @@ struct MatrixCase {
 TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
   const MatrixCase cases[] = {
       {"clean link", "clean", false,
-       [](const json& report, const std::string& text) {
+       [](const json& report, const std::string& text, double, long) {
          EXPECT_FALSE(has_serious_finding(report)) << report["findings"];
          EXPECT_EQ(text.find("[WARNING]"), std::string::npos);
          EXPECT_EQ(text.find("[CRITICAL]"), std::string::npos);
        }},
       {"NAS -> this computer at a fifth", "nas-slow", true,
-       [](const json& report, const std::string& text) {
+       [](const json& report, const std::string& text, double, long) {
          const json* f = finding_titled(report, "slower in one direction");
          ASSERT_TRUE(f) << report["findings"];
          EXPECT_EQ((*f)["severity"], "critical");
@@ -124,7 +162,7 @@ TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
          EXPECT_EQ(side_in_text(text, "slower in one direction"), "this computer");
        }},
       {"this computer -> NAS at a fifth", "desk-slow", true,
-       [](const json& report, const std::string& text) {
+       [](const json& report, const std::string& text, double, long) {
          const json* f = finding_titled(report, "slower in one direction");
          ASSERT_TRUE(f) << report["findings"];
          EXPECT_EQ((*f)["severity"], "critical");
@@ -132,7 +170,7 @@ TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
          EXPECT_EQ(side_in_text(text, "slower in one direction"), "the NAS");
        }},
       {"10 % loss into this computer", "loss-in", true,
-       [](const json& report, const std::string& text) {
+       [](const json& report, const std::string& text, double, long) {
          const json* re = finding_titled(report, "retransmits while this computer was receiving");
          ASSERT_TRUE(re) << report["findings"];
          EXPECT_EQ((*re)["owner"], "desktop");
@@ -144,7 +182,7 @@ TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
          EXPECT_EQ(finding_titled(report, "retransmits while the NAS was receiving"), nullptr);
        }},
       {"2 % loss both ways", "loss-both", true,
-       [](const json& report, const std::string& text) {
+       [](const json& report, const std::string& text, double link_loss, long refused_here) {
          const auto lines = finding_lines(report);
          const auto desk = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
            return l.find("retransmits while this computer was receiving") != std::string::npos;
@@ -160,8 +198,15 @@ TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
          EXPECT_EQ(side_in_text(text, "retransmits while the NAS"), "the NAS");
          const json& udp = report["runs"].back();
          ASSERT_EQ(udp["method"], "udp");
-         EXPECT_LT(udp["streams"][0]["lost_percent"].get<double>(), 5.0);
-         EXPECT_EQ(finding_titled(report, "of datagrams lost on arrival"), nullptr);
+         // A starved machine's receiving iperf3 drops datagrams of its own, truly lost on
+         // arrival here; what the link lost stays its 2 %.
+         EXPECT_LT(link_loss, 5.0) << udp << ", refused here: " << refused_here;
+         const json* loss = finding_titled(report, "of datagrams lost on arrival");
+         if (refused_here == 0) {
+           EXPECT_EQ(loss, nullptr) << udp;
+         } else if (loss) {
+           EXPECT_EQ((*loss)["owner"], "desktop");
+         }
        }},
   };
   StepLog log;
@@ -171,7 +216,9 @@ TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(shape_link(c.shape));
     log.take();
+    const UdpCounts before = udp_counts();
     const auto out = call_probe(shell, {{"target", LAB_NAS}, {"seconds", 2}});
+    const UdpCounts after = udp_counts();
     if (!out.ok) {
       ADD_FAILURE() << out.failure;
       continue;
@@ -187,7 +234,12 @@ TEST_F(ProbeLab, FaultMatrixNamesTheLimitedSide) {
     EXPECT_EQ(report["target"]["ip"], LAB_NAS);
     EXPECT_EQ(report["target"]["instance"], "lab-instance");
     for (const auto& run : report["runs"]) EXPECT_EQ(run["seconds"], 2) << run;
-    c.check(report, text);
+    const json& last = report["runs"].back();
+    const double link_loss =
+        last["method"] == "udp" && last["streams"][0]["lost_percent"].is_number()
+            ? link_loss_percent(last["streams"][0]["lost_percent"].get<double>(), before, after)
+            : 0.0;
+    c.check(report, text, link_loss, after.refused - before.refused);
   }
   shell.exit();
 }
