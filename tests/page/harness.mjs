@@ -30,8 +30,9 @@ export const LAB = Object.freeze({
 });
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-// The page's files, as the program embeds them: the names that the build reads.
-const ASSETS = readFileSync(path.join(ROOT, 'ui/assets.txt'), 'utf8').split('\n').map((line) => line.trim())
+// The page's files, as the program embeds them: the names that the build reads (those of the
+// page served, which may be another version).
+const ASSETS = readFileSync(path.join(UI, 'assets.txt'), 'utf8').split('\n').map((line) => line.trim())
   .filter((line) => line !== '');
 
 let browser = null;
