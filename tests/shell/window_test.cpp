@@ -585,7 +585,7 @@ void check_page() {
                 {"drag", ""},
                 {"buttons", {"Minimize", "Maximize", "Close"}},
                 {"inline", 0},
-                {"last", "<script src=\"app.js\"></script>"},
+                {"last", "<script type=\"module\" src=\"app.js\"></script>"},
                 {"css", "app.css"},
                 {"ground", "rgb(11, 26, 46)"}},
            "the document's frame, styled");
