@@ -30,8 +30,9 @@ export const LAB = Object.freeze({
 });
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-// The page's files, as the program embeds them: the names that the build reads.
-const ASSETS = readFileSync(path.join(ROOT, 'ui/assets.txt'), 'utf8').split('\n').map((line) => line.trim())
+// The page's files, as the program embeds them: the names that the build reads (those of the
+// page served, which may be another version).
+const ASSETS = readFileSync(path.join(UI, 'assets.txt'), 'utf8').split('\n').map((line) => line.trim())
   .filter((line) => line !== '');
 
 let browser = null;
@@ -118,8 +119,7 @@ function fakeBridge(config) {
     return Promise.resolve(() => fake.listeners.get(name).delete(id));
   };
   const op = (name) => () => {
-    // eslint-disable-next-line no-undef
-    fake.windowOps.push({ op: name, stop: typeof state === 'object' ? state.stop : null });
+    fake.windowOps.push({ op: name, stop: typeof pathlumeTest === 'object' ? pathlumeTest.state.stop : null });
   };
   const appWindow = Object.freeze({
     minimize: op('minimize'), toggleMaximize: op('toggleMaximize'), close: op('close'), startDragging: op('startDragging'),
@@ -164,8 +164,9 @@ async function serve(route) {
 
 // Opens the page with the lab's answers overridden by `answers` (a command set to null has
 // no answer at all). The clock stands still from 2026-01-01 12:00:00 until the test moves it.
-// With `scriptLate`, app.js arrives only once the engine has drawn the document and started
-// its animations, as a loaded machine may have it.
+// With `scriptLate`, the entry module app.js, and so every module it imports, arrives only
+// once the engine has drawn the document and started its animations, as a loaded machine
+// may have it.
 export async function openPage(options = {}) {
   const {
     answers = {}, width = 1180, height = 820, reducedMotion = 'no-preference', downloadDir = '/home/person/Downloads',

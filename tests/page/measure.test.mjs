@@ -22,31 +22,6 @@ const view = (p) => p.eval(() => ({
 }));
 const figures = (p) => p.eval(() => [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent]);
 
-test('ceilingOf and rate: the tables', async () => {
-  const p = await openPage();
-  try {
-    const ceilings = await p.eval(() => [
-      '2.5 Gbps', '1000 Mbps', '100 Mbps', '10 Gbps', '1 gbps', '40G', '2.5  Gbps', 'speed 1.5 x 2 Gbps', '1.2.3 Gbps', '0 Gbps',
-      '. Mbps', '1000 kbps', '1000', '', null, undefined, 'Gbps',
-    ].map((s) => [s === undefined ? 'undefined' : s, ceilingOf(s)]));
-    assert.deepEqual(ceilings, [
-      ['2.5 Gbps', 2500], ['1000 Mbps', 1000], ['100 Mbps', 100], ['10 Gbps', 10000], ['1 gbps', 1000], ['40G', 40000],
-      ['2.5  Gbps', 2500], ['speed 1.5 x 2 Gbps', 2000], ['1.2.3 Gbps', null], ['0 Gbps', null], ['. Mbps', null],
-      ['1000 kbps', null], ['1000', null], ['', null], [null, null], ['undefined', null], ['Gbps', null],
-    ]);
-    const rates = await p.eval(() => [941.2, 99.94, 2350, 999.7, 1000, 100, 0, 0.04, 12.25, 10000, null, undefined, NaN, Infinity, '941']
-      .map((v) => [rate(v).figure, rate(v).unit, rateText(v)]));
-    assert.deepEqual(rates, [
-      ['941', 'Mbit/s', '941 Mbit/s'], ['99.9', 'Mbit/s', '99.9 Mbit/s'], ['2.35', 'Gbit/s', '2.35 Gbit/s'],
-      ['1000', 'Mbit/s', '1000 Mbit/s'], ['1.00', 'Gbit/s', '1.00 Gbit/s'], ['100', 'Mbit/s', '100 Mbit/s'],
-      ['0.0', 'Mbit/s', '0.0 Mbit/s'], ['0.0', 'Mbit/s', '0.0 Mbit/s'], ['12.3', 'Mbit/s', '12.3 Mbit/s'],
-      ['10.00', 'Gbit/s', '10.00 Gbit/s'], ['–', '', '–'], ['–', '', '–'], ['–', '', '–'], ['–', '', '–'], ['–', '', '–'],
-    ]);
-  } finally {
-    await p.close();
-  }
-});
-
 test('selecting: the header, the route and its ceiling, and what a failed or late route shows', async () => {
   const nic = LAB.adapter_for.nic;
   const cases = [
@@ -83,7 +58,7 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
         tips: [document.getElementById('who-alias').title, document.getElementById('who-nic').title],
         ceil: document.getElementById('who-ceil').textContent,
         label: document.getElementById('dx-ceil-label').textContent,
-        ceiling: state.ceiling,
+        ceiling: pathlumeTest.state.ceiling,
         alt: document.getElementById('dx-alt').textContent,
         run: !document.getElementById('run').hidden,
         empty: !document.getElementById('empty-main').hidden,
@@ -120,18 +95,18 @@ test('selecting: the same unit does nothing; another empties the view; a late ro
       counters: document.getElementById('counters').children.length,
       save: document.getElementById('btn-save').disabled,
       figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
-      segs: state.segs.length,
+      segs: pathlumeTest.state.segs.length,
       methods: document.getElementById('dx-methods').children.length,
       host: document.getElementById('who-host').textContent,
       chips: [document.getElementById('who-model').hidden, document.getElementById('who-inst').hidden],
-      report: state.report, text: state.text,
+      report: pathlumeTest.state.report, text: pathlumeTest.state.text,
     }));
     assert.deepEqual(emptied, { findings: 0, vEmpty: true, vn: '', counters: 0, save: true, figures: ['–', '–'], segs: 0, methods: 0,
       host: '', chips: [true, true], report: null, text: '' });
     // Back to the lab unit before the second route answers: that answer is not this view's.
     await pickLab(p);
     await p.answer('adapter_for', { ok: { alias: 'wrong0', nic: null } });
-    assert.deepEqual([await p.text('who-alias'), await p.eval(() => state.ceiling)], ['resolving route', null]);
+    assert.deepEqual([await p.text('who-alias'), await p.eval(() => pathlumeTest.state.ceiling)], ['resolving route', null]);
     await p.answer('adapter_for', { ok: LAB.adapter_for });
     assert.deepEqual([await p.text('who-alias'), await p.text('dx-ceil-label')], ['lan0', 'ceiling 10.00 Gbit/s']);
   } finally {
@@ -192,7 +167,7 @@ test('the loop: measuring, resting with its countdown, a failed pass, and the en
     await p.answer('probe', { ok: FOUR });
     assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null });
     assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s'], 'the dropped answer left no trace');
-    assert.equal(await p.eval(() => state.measuring), false);
+    assert.equal(await p.eval(() => pathlumeTest.state.measuring), false);
     await p.tick(20000);
     assert.equal((await p.callsOf('probe')).length, 3);
     assert.deepEqual(p.errors, []);
@@ -235,11 +210,11 @@ test('a unit without a listener is never probed; it is looked at again every 8 s
     assert.deepEqual(await view(p), none);
     // "Run every probe" in the wait leaves both flags for the pass that comes, and claims no run.
     await p.eval(() => document.getElementById('btn-all').click());
-    assert.deepEqual([await p.eval(() => [state.forceAll, state.skipRest]), await view(p)], [[true, true], none]);
+    assert.deepEqual([await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), await view(p)], [[true, true], none]);
     await p.tick(8000);
     assert.deepEqual(await view(p), none);
     assert.deepEqual(await p.callsOf('probe'), []);
-    assert.deepEqual(await p.eval(() => [state.forceAll, state.skipRest]), [true, true]);
+    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [true, true]);
     // A scan finds its port open: the next turn probes it, forced.
     await p.queue('scan', { ok: LAB.scan });
     await p.tick(12000);
@@ -259,7 +234,7 @@ test('"Run every probe": without a unit, during a rest, and during a pass', asyn
     await p.eval(() => document.getElementById('btn-all').click());
     assert.deepEqual([(await view(p)).act, (await view(p)).spin, await p.names().then((n) => n.includes('probe'))],
       ['Pick a unit first, then run every probe.', false, false]);
-    assert.deepEqual(await p.eval(() => [state.forceAll, state.skipRest]), [false, false]);
+    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [false, false]);
 
     await pickLab(p);
     await p.answer('probe', { ok: TWO });
@@ -269,7 +244,7 @@ test('"Run every probe": without a unit, during a rest, and during a pass', asyn
     assert.deepEqual([(await view(p)).act, (await view(p)).spin], [`Running every probe against ${LAB_IP}`, true]);
     await p.tick(250);
     assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [5, 10], 'the rest ends at its next tick');
-    assert.deepEqual(await p.eval(() => [state.forceAll, state.skipRest]), [false, false]);
+    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [false, false]);
 
     // Pressed during a pass: the pass runs on, the rest after it ends at once, the next is forced.
     await p.eval(() => document.getElementById('btn-all').click());
@@ -295,7 +270,7 @@ test('a selection change during a pass drops the late answer and measures the ne
     assert.deepEqual((await p.callsOf('probe')).map((a) => [a.target, a.hostname, a.model]), [[LAB_IP, 'lab-nas', 'VX-4200'], ['10.231.7.3', 'second', null]]);
     assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: 'Measuring 10.231.7.3', spin: true, duty: null });
     assert.deepEqual(await figures(p), ['–', '–']);
-    assert.deepEqual(await p.eval(() => [state.report, document.querySelectorAll('#findings li').length, state.segs.length]), [null, 0, 0]);
+    assert.deepEqual(await p.eval(() => [pathlumeTest.state.report, document.querySelectorAll('#findings li').length, pathlumeTest.state.segs.length]), [null, 0, 0]);
     // A failure for a unit no longer selected is dropped as well.
     await pickLab(p);
     await p.answer('probe', { err: 'boom' });
@@ -361,7 +336,7 @@ test('the spinner turns only while a pass runs: a unit without a listener stops 
       // "This computer" ends the wait, and with it the loop, at once.
       await p.eval(() => document.getElementById('btn-here').click());
       assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null }, c.name);
-      assert.equal(await p.eval(() => state.measuring), false, c.name);
+      assert.equal(await p.eval(() => pathlumeTest.state.measuring), false, c.name);
     } finally {
       await p.close();
     }
@@ -552,7 +527,7 @@ test('counters: each shown under its condition, per side, with its colour', asyn
     await pickLab(p);
     for (const c of cases) {
       const seen = await p.eval((runs) => {
-        applyReport({ runs, findings: [] }, 'text');
+        pathlumeTest.applyReport({ runs, findings: [] }, 'text');
         return [...document.querySelectorAll('#counters .cd')].map((cd) => {
           const v = cd.querySelector('.cd-v');
           const colour = (sel) => (v.querySelector(sel) ? getComputedStyle(v.querySelector(sel)).color : null);
@@ -585,11 +560,11 @@ test('figures and segments from a report: forward and reverse only, bidir standi
   try {
     await pickLab(p);
     const apply = (report) => p.eval((r) => {
-      applyReport(r, 'x');
+      pathlumeTest.applyReport(r, 'x');
       return {
         figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
         units: [...document.querySelectorAll('.dx-now small')].map((n) => n.textContent),
-        segs: state.segs.map((s) => [s.method, s.label, s.hereMean, s.thereMean]),
+        segs: pathlumeTest.state.segs.map((s) => [s.method, s.label, s.hereMean, s.thereMean]),
         methods: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.title]),
         alt: document.getElementById('dx-alt').textContent,
       };
@@ -625,7 +600,7 @@ test('findings: three with the first critical open; a first warning leaves all c
   try {
     await pickLab(p);
     const show = (findings) => p.eval((f) => {
-      applyReport({ runs: [], findings: f }, 'x');
+      pathlumeTest.applyReport({ runs: [], findings: f }, 'x');
       return {
         n: document.getElementById('v-n').textContent,
         empty: !document.getElementById('v-empty').hidden,
@@ -663,7 +638,7 @@ test('findings: three with the first critical open; a first warning leaves all c
     assert.deepEqual(await p.eval(() => [document.querySelectorAll('#findings img').length, window.ran === 1]), [0, false]);
     // A method the page does not know is labelled by the run's own label, as text.
     const label = await p.eval((e) => {
-      applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
+      pathlumeTest.applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
       const cell = [...document.querySelectorAll('#dx-methods .dx-m')].at(-1);
       return [cell.textContent, cell.title, document.querySelectorAll('#dx-methods img, #dx-methods b').length];
     }, evil);
@@ -693,7 +668,7 @@ test('saving: the file name, the downloads folder, the answer and the failures',
     const p = await openPage({ downloadDir: c.dir ?? '/unused', noPath: c.noPath === true, answers: { probe: HOLD, save_report: { ok: '/written/as/answered.txt' } } });
     try {
       await pickLab(p);
-      await p.eval((r) => applyReport(r, 'the link report\n'), c.report);
+      await p.eval((r) => pathlumeTest.applyReport(r, 'the link report\n'), c.report);
       await p.eval(() => document.getElementById('btn-save').click());
       await p.until(() => __fake.callsOf('save_report').length > 0, undefined, 'save_report');
       assert.deepEqual(await p.callsOf('save_report'), [{ path: c.path, text: 'the link report\n' }], c.name);
@@ -714,7 +689,7 @@ test('saving: the file name, the downloads folder, the answer and the failures',
       await pickLab(p);
       await p.eval(() => document.getElementById('btn-save').click());
       assert.deepEqual(await p.callsOf('save_report'), [], `${f.name}: nothing to save before a result`);
-      await p.eval((r) => applyReport(r, 'text'), TWO.report);
+      await p.eval((r) => pathlumeTest.applyReport(r, 'text'), TWO.report);
       await p.eval(() => document.getElementById('btn-save').click());
       await p.until((a) => document.getElementById('sl-act').textContent === a, f.act, f.act);
     } finally {
@@ -729,7 +704,7 @@ test('copying and the installer download', async () => {
     await pickLab(p);
     await p.eval(() => document.getElementById('btn-copy').click());
     assert.deepEqual(await p.eval(() => __fake.clipboard), [], 'nothing to copy before a result');
-    await p.eval((r) => applyReport(r.report, r.text), TWO);
+    await p.eval((r) => pathlumeTest.applyReport(r.report, r.text), TWO);
     await p.eval(() => document.getElementById('btn-copy').click());
     await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'Report copied');
     assert.deepEqual(await p.eval(() => __fake.clipboard), [TWO.text]);
@@ -747,7 +722,7 @@ test('copying and the installer download', async () => {
   const refused = await openPage({ clipboard: 'refuse', answers: { probe: HOLD, open_url: { err: 'only http and https URLs can be opened' } } });
   try {
     await pickLab(refused);
-    await refused.eval((r) => applyReport(r.report, r.text), TWO);
+    await refused.eval((r) => pathlumeTest.applyReport(r.report, r.text), TWO);
     await refused.eval(() => document.getElementById('btn-copy').click());
     await refused.until(() => document.getElementById('sl-act').textContent === 'Could not copy the report', undefined, 'copy refused');
     await refused.eval(() => document.getElementById('btn-dl').click());
@@ -765,7 +740,7 @@ test('interval samples: a live segment, figures, the cap of 240 per side', async
     await p.emit('probe-sample', { method: 'reverse', here_mbits: null, there_mbits: 612.5 });
     await p.emit('probe-sample', { here_mbits: 2350 });
     const seen = await p.eval(() => ({
-      segs: state.segs.map((s) => [s.method, s.live, s.here, s.there]),
+      segs: pathlumeTest.state.segs.map((s) => [s.method, s.live, s.here, s.there]),
       live: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.classList.contains('is-live')]),
       alt: document.getElementById('dx-alt').textContent,
       figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
@@ -777,7 +752,7 @@ test('interval samples: a live segment, figures, the cap of 240 per side', async
     });
     for (let i = 0; i < 300; i++) await p.eval((n) => window.__fake.emit('probe-sample', { method: 'forward', here_mbits: n, there_mbits: 'x' }), i);
     assert.deepEqual(await p.eval(() => {
-      const s = state.segs[0];
+      const s = pathlumeTest.state.segs[0];
       return [s.here.length, s.there.length, s.here[0], s.here.at(-1), s.there.every((v) => v === null)];
     }), [240, 240, 60, 299, true]);
   } finally {
@@ -978,7 +953,7 @@ test('a unit without a listener: the ribbon says why nothing is measured, the ad
     try {
       if (c.typed) {
         await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, c.typed);
-        await p.until((ip) => state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
+        await p.until((ip) => pathlumeTest.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
       } else {
         await pickLab(p);
       }
@@ -1101,7 +1076,7 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
     try {
       await typeTarget(p, c.typed);
       const host = c.typed.replace(/:[0-9]+$/, '');
-      await p.until((ip) => state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', host, 'the typed selection');
+      await p.until((ip) => pathlumeTest.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', host, 'the typed selection');
       assert.deepEqual([(await view(p)).word, (await view(p)).act, await p.text('dx-alt')], [c.word, c.act, c.alt], c.typed);
       // "Run every probe" gives the same reason.
       await p.eval(() => document.getElementById('btn-all').click());

@@ -69,20 +69,25 @@ def window_id():
     return None
 
 
+def pick_unit(ip):
+    """A click on the unit's row, as a person selects it."""
+    return f"document.querySelector('#units .urow[data-ip=\"{ip}\"]').click();"
+
+
 def crowd(prog, extra):
     """The crowded page: the caption note, thirteen units of which eleven answer, and
     `extra` (a script run last, for the state's own selection)."""
     units = json.dumps([LONG_UNIT, CLOSED_UNIT] + TWELVE)
     # The units that discovery found stay in the merge, so they are not counted as missed.
     prog.eval(f"""(() => {{
-      showHealth({{ iperf3: null, iperf3_version: null, problem: {json.dumps(PROBLEM)} }});
+      pathlumeTest.showHealth({{ iperf3: null, iperf3_version: null, problem: {json.dumps(PROBLEM)} }});
       const added = {units};
       const ips = new Set(added.map((u) => u.ip));
-      reconcile([...Array.from(state.units.values(), (e) => e.row).filter((r) => !ips.has(r.ip)), ...added]);
+      pathlumeTest.reconcile([...Array.from(pathlumeTest.state.units.values(), (e) => e.row).filter((r) => !ips.has(r.ip)), ...added]);
       // The lab's listener answers from outside; a blocked one has the longer caption word.
       // The next poll puts the real state back.
-      setBold(el('cap-listener-v'), '5201', ' blocked');
-      el('sl-listener').textContent = 'listener 5201 blocked from outside';
+      document.getElementById('cap-listener-v').innerHTML = '<b>5201</b> blocked';
+      document.getElementById('sl-listener').textContent = 'listener 5201 blocked from outside';
       {extra}
       return true;
     }})()""")
@@ -101,9 +106,9 @@ def main():
         faults_src = f.read()
 
     states = [
-        ("failed-pass", f"select({json.dumps(SILENT_IP)});",
+        ("failed-pass", pick_unit(SILENT_IP),
          lambda p: (p.text("sl-act") or "").startswith(f"Measuring {SILENT_IP} failed: ")),
-        ("no-listener", f"select({json.dumps(CLOSED_IP)});",
+        ("no-listener", pick_unit(CLOSED_IP),
          lambda p: p.text("sl-act") == f"{CLOSED_IP} has no iperf3 listener. Start it on the NAS, or pick another unit."),
     ]
     failures = []

@@ -23,7 +23,7 @@ function readRibbon() {
   const at = (x, y) => data.slice((y * W + x) * 4, (y * W + x) * 4 + 4);
   const violet = ([r, g, b, a]) => a > 100 && r > 150 && b > 200 && g < 190;
   const teal = ([r, g, b, a]) => a > 100 && g > 170 && r < 120;
-  const n = state.segs.length || 1;
+  const n = pathlumeTest.state.segs.length || 1;
   const m = Math.round(H / 2);
   const segments = [];
   for (let i = 0; i < n; i++) {
@@ -42,7 +42,7 @@ function readRibbon() {
 }
 
 async function showReport(p, report) {
-  await p.eval((r) => applyReport(r, 'x'), report);
+  await p.eval((r) => pathlumeTest.applyReport(r, 'x'), report);
   await p.tick(50);
   return p.eval(readRibbon);
 }
@@ -73,7 +73,7 @@ test('four methods, each in its own segment, in method order; the view with its 
   try {
     await pickLab(p);
     const r = await showReport(p, FOUR.report);
-    assert.deepEqual(await p.eval(() => state.segs.map((s) => s.method)), ['forward', 'reverse', 'bidir', 'udp']);
+    assert.deepEqual(await p.eval(() => pathlumeTest.state.segs.map((s) => s.method)), ['forward', 'reverse', 'bidir', 'udp']);
     const [fwd, rev, bidir, udp] = r.segments;
     assert.ok(fwd.up > 0 && fwd.down === 0, 'forward: upper only');
     assert.ok(rev.up === 0 && rev.down > 0, 'reverse: lower only');

@@ -19,8 +19,8 @@ const scanOf = (list) => ({ ok: { interfaces: LAB.scan.interfaces, units: list, 
 // row runs its hairline.
 async function rosterOf(p, n) {
   await p.eval((list) => {
-    for (const row of list) state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
-    renderUnits();
+    for (const row of list) pathlumeTest.state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
+    pathlumeTest.renderUnits();
   }, units(n));
   await p.until(() => document.getAnimations().length > 0 && document.getAnimations().every((a) => a.startTime !== null),
     undefined, 'every animation started');
@@ -32,8 +32,8 @@ test('motion: the hairlines of a whole roster starting at once are aligned in wo
     const p = await openPage({ answers: { scan: HOLD } });
     try {
       await p.eval((list) => {
-        for (const row of list) state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
-        renderUnits();
+        for (const row of list) pathlumeTest.state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
+        pathlumeTest.renderUnits();
       }, units(n));
       // Counts every read of an animation's start time from here on; the test reads through
       // the engine's own getter.
@@ -47,8 +47,8 @@ test('motion: the hairlines of a whole roster starting at once are aligned in wo
           set(v) { desc.set.call(this, v); },
         });
         // A scan begins: every row starts its hairline in the same frame.
-        for (const entry of state.units.values()) entry.checking = true;
-        renderUnits();
+        for (const entry of pathlumeTest.state.units.values()) entry.checking = true;
+        pathlumeTest.renderUnits();
       });
       // Started at the frame's moment and moved onto the grid by the page, every one of them.
       await p.until((count) => {
@@ -77,8 +77,8 @@ test('roster: a redraw of an unchanged roster writes nothing and keeps its rows 
       const records = [];
       const watch = new MutationObserver((r) => records.push(...r));
       watch.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
-      renderUnits();
-      renderUnits();
+      pathlumeTest.renderUnits();
+      pathlumeTest.renderUnits();
       records.push(...watch.takeRecords());
       watch.disconnect();
       return {
@@ -105,12 +105,12 @@ test('roster: a changed unit, a new and a dropped one touch only their own rows'
       watch.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
       // The first closed unit opens (its row moves to the open group), one goes, one comes.
       const order = () => [...list.children].map((node) => node.dataset.ip);
-      const opened = order().find((ip) => state.units.get(ip).row.iperf_open !== true);
+      const opened = order().find((ip) => pathlumeTest.state.units.get(ip).row.iperf_open !== true);
       const gone = order()[3];
-      state.units.get(opened).row = { ...state.units.get(opened).row, iperf_open: true, source: 'iperf3' };
-      state.units.delete(gone);
-      state.units.set('10.39.0.1', { row: { ip: '10.39.0.1', hostname: 'new', model: '', iperf_open: true, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
-      renderUnits();
+      pathlumeTest.state.units.get(opened).row = { ...pathlumeTest.state.units.get(opened).row, iperf_open: true, source: 'iperf3' };
+      pathlumeTest.state.units.delete(gone);
+      pathlumeTest.state.units.set('10.39.0.1', { row: { ip: '10.39.0.1', hostname: 'new', model: '', iperf_open: true, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
+      pathlumeTest.renderUnits();
       records.push(...watch.takeRecords());
       watch.disconnect();
       const rowOf = (node) => (node.nodeType === 1 ? node : node.parentNode).closest('.urow');
@@ -122,7 +122,7 @@ test('roster: a changed unit, a new and a dropped one touch only their own rows'
         touched: [...touched].sort(),
         expected: [opened, gone, '10.39.0.1'].sort(),
         order: order(),
-        wanted: orderedUnits().map((e) => e.row.ip),
+        wanted: pathlumeTest.orderedUnits().map((e) => e.row.ip),
         kept,
         count: list.children.length,
         text: list.querySelector(`[data-ip="${opened}"] .u-tail`).textContent,
@@ -153,7 +153,7 @@ test('2,000 units: a click selects, typing types and the rail scrolls while a sc
     // Real pointer events; the page's frames wait on its stopped clock, so no actionability wait.
     const box = await p.page.locator(target).boundingBox();
     await p.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-    assert.equal(await p.eval(() => state.sel), ip);
+    assert.equal(await p.eval(() => pathlumeTest.state.sel), ip);
     assert.deepEqual(await p.eval(() => [...document.querySelectorAll('#units .urow.is-sel')].map((n) => n.dataset.ip)), [ip]);
     assert.equal(await p.text('who-ip'), ip);
 
@@ -164,7 +164,7 @@ test('2,000 units: a click selects, typing types and the rail scrolls while a sc
     const scrolled = await p.eval(() => {
       const rail = document.getElementById('rail');
       rail.scrollTop = rail.scrollHeight;
-      renderUnits();
+      pathlumeTest.renderUnits();
       return rail.scrollTop > 0 && rail.scrollTop === document.getElementById('rail').scrollTop;
     });
     assert.equal(scrolled, true);

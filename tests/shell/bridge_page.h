@@ -96,6 +96,7 @@ async function run() {
     const css = await fetch('app.css');
     r.css = { status: css.status, type: css.headers.get('content-type'),
               csp: css.headers.get('content-security-policy') };
+    r.js = (await fetch('app.js')).headers.get('content-type');
     const missing = await fetch('missing.txt');
     r.missing = missing.status;
   } catch (e) {

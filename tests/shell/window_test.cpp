@@ -337,6 +337,8 @@ void check_bridge_report(const json& r) {
   } else {
     check_eq(r["css"]["status"], 200, "app.css is served");
     check_eq(r["css"]["type"], "text/css", "app.css content type");
+    // A module script of another type is refused by the engine.
+    check_eq(r["js"], "text/javascript", "a script's content type");
     check_eq(r["css"]["csp"],
              "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src "
              "'self' data:",
@@ -583,7 +585,7 @@ void check_page() {
                 {"drag", ""},
                 {"buttons", {"Minimize", "Maximize", "Close"}},
                 {"inline", 0},
-                {"last", "<script src=\"app.js\"></script>"},
+                {"last", "<script type=\"module\" src=\"app.js\"></script>"},
                 {"css", "app.css"},
                 {"ground", "rgb(11, 26, 46)"}},
            "the document's frame, styled");
@@ -638,13 +640,19 @@ int main(int argc, char** argv) {
   g_screenshot = argv[2];
   g_main_thread = std::this_thread::get_id();
 
-  static const shell::gtk::Asset kBridgeAssets[] = {
+  // The bridge's page in place of the real one; the page's other files stay, since the
+  // configuration requires every file that ui/assets.txt names.
+  std::vector<shell::gtk::Asset> bridge_assets = {
       {"/index.html", bridge_page::kHtml},
       {"/app.js", bridge_page::kScript},
       {"/app.css", bridge_page::kCss},
   };
+  for (const auto& asset : std::span(shell::gtk::kAssets, shell::gtk::kAssetCount)) {
+    if (asset.path != "/index.html" && asset.path != "/app.js" && asset.path != "/app.css")
+      bridge_assets.push_back(asset);
+  }
   const std::span<const shell::gtk::Asset> assets =
-      g_mode == "bridge" ? std::span<const shell::gtk::Asset>(kBridgeAssets)
+      g_mode == "bridge" ? std::span<const shell::gtk::Asset>(bridge_assets)
                          : std::span(shell::gtk::kAssets, shell::gtk::kAssetCount);
   auto config = app_config(assets);
   if (!config) {

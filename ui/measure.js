@@ -1,0 +1,482 @@
+// The measurement view: the selected unit's header and route, the measurement loop, its
+// figures, counters and findings.
+import { answerAct, el, errText, invoke, isRecord, listOf, lookup, make, setAct, setDuty, setText, table, text } from './shared.js';
+import { IPERF3_PORT, loop, onScreen, state } from './state.js';
+import { setVer } from './frame.js';
+import { HOST_NAME_ADVICE, checkAgain, factsOf, isHostName, recheck, renderUnits, setAttr, timeOfDay } from './roster.js';
+import { hideHere } from './here.js';
+import { METHOD_ORDER, METHOD_SHORT, markRedraw, renderMethods, resetSeries, ribbonNote, setSegMean } from './ribbon.js';
+
+const REST_MS = 8000;
+
+const OWNER_WORD = table({ desktop: 'this computer', nas: 'the NAS', path: 'the path' });
+
+export async function select(ip) {
+  if (!ip || ip === state.sel) return;
+  state.sel = ip;
+  state.report = null;
+  state.text = '';
+  resetSeries();
+  renderUnits();
+  hideHere();
+  el('empty-main').hidden = true;
+  el('run').hidden = false;
+  renderWho();
+
+  // Whatever is on screen belongs to the previous unit.
+  onScreen.resultAt = '';
+  onScreen.resultEarlier = false;
+  onScreen.notMeasured = '';
+  renderFindings([]);
+  el('counters').replaceChildren();
+  showFailed([]);
+  el('btn-save').disabled = true;
+  setVer(state.iperf3Version);
+  showRate(el('dx-here-now'), null);
+  showRate(el('dx-there-now'), null);
+  // "Run every probe" was pressed for the previous unit.
+  state.forceAll = false;
+  state.skipRest = false;
+  // A pass in flight for another unit runs on; this one's turn comes when it ends.
+  if (loop.passIp !== null && loop.passIp !== ip) setDx('wait', 'waiting for the current pass');
+  else if (loop.passIp === ip) setDx('up', 'measuring');
+  loop.wake();
+
+  await resolveVia(ip);
+  ribbonNote();
+  if (!state.measuring) measureLoop();
+}
+
+// The header shows the selected unit's entry as the roster does: retyping the unit empties
+// its names, and the next scan fills them back.
+export function renderWho() {
+  const ip = state.sel;
+  if (ip === null) return;
+  const entry = state.units.get(ip);
+  const row = entry ? entry.row : { ip };
+  setText(el('who-ip'), ip);
+  const parts = [['who-host', row.hostname], ['who-model', row.model], ['who-inst', row.instance]];
+  for (const [id, value] of parts) {
+    const node = el(id);
+    setText(node, text(value));
+    // A long name, model or instance ends in an ellipsis before "Save report".
+    setAttr(node, 'title', text(value));
+    if (id !== 'who-host' && node.hidden !== (text(value) === '')) node.hidden = text(value) === '';
+  }
+}
+
+async function resolveVia(ip) {
+  el('who-alias').textContent = 'resolving route';
+  el('who-nic').textContent = '';
+  onScreen.routeAlias = '';
+  onScreen.routeCeil = '';
+  showRouteLink();
+  state.ceiling = null;
+  markRedraw();
+  const unknown = 'ceiling unknown — scaled to the largest sample';
+  let route;
+  try {
+    route = await invoke('adapter_for', { target: ip });
+    if (!isRecord(route)) throw new Error('empty answer');
+  } catch (_) {
+    // The route of a unit that is no longer selected is not this view's.
+    if (state.sel !== ip) return;
+    el('who-alias').textContent = 'route not resolved';
+    el('dx-ceil-label').textContent = unknown;
+    return;
+  }
+  if (state.sel !== ip) return;
+  const nic = isRecord(route.nic) ? route.nic : null;
+  const name = nic ? text(nic.name) : '';
+  const alias = text(route.alias) || name || 'unknown adapter';
+  el('who-alias').textContent = alias;
+  el('who-nic').textContent = name !== '' && name !== alias ? name : '';
+  const speed = nic ? text(nic.link_speed) : '';
+  state.ceiling = ceilingOf(speed);
+  onScreen.routeAlias = text(route.alias);
+  onScreen.routeCeil = speed !== '' ? speed + ' negotiated' : '';
+  showRouteLink();
+  el('dx-ceil-label').textContent = state.ceiling !== null ? 'ceiling ' + rateText(state.ceiling) : unknown;
+  markRedraw();
+}
+
+// The header's adapter, once the links no longer hold it, is where the last pass went, not
+// where traffic goes now: the header says so and reads as that pass's, as the results do.
+export function showRouteLink() {
+  const alias = onScreen.routeAlias;
+  const gone = alias !== '' && state.links !== null && !state.links.some((entry) => text(factsOf(entry).alias) === alias);
+  el('who-via').classList.toggle('is-gone', gone);
+  setText(el('who-ceil'), gone ? 'no longer a usable link' : onScreen.routeCeil);
+}
+
+// Mbit/s from a link speed text such as "2.5 Gbps" or "1000 Mbps"; null when unreadable.
+export function ceilingOf(speed) {
+  const t = text(speed);
+  if (t === '') return null;
+  const m = /([0-9.]+)\s*([GM])/i.exec(t);
+  if (!m) return null;
+  const n = Number(m[1]);
+  if (!(n > 0)) return null;
+  return m[2].toUpperCase() === 'G' ? n * 1000 : n;
+}
+
+export function rate(mbits) {
+  if (typeof mbits !== 'number' || !Number.isFinite(mbits)) return { figure: '–', unit: '' };
+  if (mbits >= 1000) return { figure: (mbits / 1000).toFixed(2), unit: 'Gbit/s' };
+  if (mbits >= 100) return { figure: mbits.toFixed(0), unit: 'Mbit/s' };
+  return { figure: mbits.toFixed(1), unit: 'Mbit/s' };
+}
+
+export function rateText(mbits) {
+  const r = rate(mbits);
+  return r.unit ? r.figure + ' ' + r.unit : r.figure;
+}
+
+export function showRate(node, mbits) {
+  const r = rate(mbits);
+  if (r.unit) node.replaceChildren(r.figure, make('small', '', r.unit));
+  else node.replaceChildren(r.figure);
+}
+
+function setDx(ledValue, word) {
+  el('dx-state').querySelector('.led').dataset.led = ledValue;
+  el('dx-state-v').textContent = word;
+}
+
+// A wait of the loop that a new selection ends at once, so that the previous unit's wait or
+// rest does not hold up the new one.
+function pause(ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    loop.wake = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+  });
+}
+
+const hasNoListener = (ip) => {
+  const entry = state.units.get(ip);
+  return !!entry && (entry.row.iperf_open !== true || isHostName(ip));
+};
+// The usual port goes unsaid; another one is named, since the unit may listen on the usual.
+const noListenerText = (ip) => {
+  const on = state.port === IPERF3_PORT ? '' : ` on port ${state.port}`;
+  return `${ip} has no iperf3 listener${on}. Start it on the NAS, or pick another unit.`;
+};
+
+// Why the selected unit is not measured: the state cell's word, the status line and the
+// ribbon's note. Only a refused connect, or a scan, shows a host without a listener.
+function notMeasured(ip) {
+  const entry = state.units.get(ip);
+  if (entry && entry.rechecking === true) {
+    return { word: 'checking its port', act: `Checking ${ip} on port ${state.port}`, note: 'Waiting for the first measurement.' };
+  }
+  if (isHostName(ip)) {
+    return { word: 'host name, not measured', act: `${ip} is a host name, and ${HOST_NAME_ADVICE}.`, note: 'Host names are not measured: type the unit\'s IPv4 address.' };
+  }
+  if (entry && entry.silent === true) {
+    return {
+      word: 'no answer at that address', act: `Nothing answered at ${ip} on port ${state.port}. Check the address, or whether the unit is on.`,
+      note: `Not measured: nothing answered on port ${state.port}.`,
+    };
+  }
+  return { word: 'no listener on that unit', act: noListenerText(ip), note: `Not measured: no iperf3 listener on port ${state.port}.` };
+}
+
+// The conditions in which nothing at the unit's address took a run's connect, as the system
+// names them after the last ": " of a failure; a busy server is not one. The probe's own
+// sentence stands for runs that were refused.
+const UNREACHED = new Set(['Connection refused', 'No route to host', 'Network is unreachable', 'Connection timed out']);
+export function reachedNothing(failure) {
+  const t = text(failure);
+  if (/^no measurement completed against .*; is iperf3 listening on port [0-9]+\?$/.test(t)) return true;
+  return UNREACHED.has(t.slice(t.lastIndexOf(': ') + 1).trim());
+}
+
+// A typed unit is seen by no scan: the loop's look at it is a check of its own.
+const checkedByLoop = (ip, entry) => !!entry && entry.manual && !isHostName(ip);
+
+async function measureLoop() {
+  state.measuring = true;
+  try {
+    while (!state.stop && state.sel) {
+      const ip = state.sel;
+      const entry = state.units.get(ip);
+      if (hasNoListener(ip)) {
+        const why = notMeasured(ip);
+        setDx('wait', why.word);
+        setAct(why.act, false);
+        onScreen.notMeasured = why.note;
+        onScreen.resultEarlier = true;
+        showResultAge();
+        await pause(REST_MS);
+        // The look runs beside the next wait, which a listener that it finds ends at once.
+        const now = state.units.get(ip);
+        if (!state.stop && state.sel === ip && checkedByLoop(ip, now) && now.rechecking !== true) {
+          checkAgain(ip, now, state.port).then((open) => { if (open && state.sel === ip) loop.wake(); });
+        }
+        continue;
+      }
+      setDx('up', 'measuring');
+      setAct(`Measuring ${ip}`, true);
+      setDuty('');
+      onScreen.notMeasured = '';
+      ribbonNote();
+      const forced = state.forceAll;
+      state.forceAll = false;
+      const row = entry ? entry.row : {};
+      let result;
+      let failure = null;
+      loop.passIp = ip;
+      loop.failures = [];
+      try {
+        result = await invoke('probe', {
+          target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
+          port: state.port, seconds: forced ? 10 : 5, bidir: true, allowUdp: true,
+        });
+      } catch (e) {
+        failure = errText(e);
+      } finally {
+        loop.passIp = null;
+      }
+      // The person moved on during the run: measure the new unit at once.
+      if (state.sel !== ip) continue;
+      showFailed(loop.failures);
+      if (failure === null) {
+        const answer = isRecord(result) ? result : {};
+        applyReport(isRecord(answer.report) ? answer.report : null, answer.text);
+        setDx('wait', 'resting');
+        setAct(`Measured ${ip}`, false);
+      } else {
+        setDx('bad', 'measurement failed');
+        setAct(`Measuring ${ip} failed: ${failure}`, false);
+        onScreen.resultEarlier = true;
+        showResultAge();
+        // No scan looks at a typed unit again: when nothing took the connect, its row would
+        // go on claiming a listener that this pass did not find.
+        const now = state.units.get(ip);
+        if (reachedNothing(failure) && checkedByLoop(ip, now)) {
+          recheck(ip, now);
+          renderUnits();
+        }
+      }
+      await rest(ip);
+    }
+  } finally {
+    state.measuring = false;
+  }
+  setAct('Idle. Pick a unit to measure it.', false);
+  setDx('wait', 'idle');
+}
+
+// The rest between passes, counted down in the status line: a pass saturates the link.
+async function rest(ip) {
+  const began = Date.now();
+  for (;;) {
+    if (state.stop || state.sel !== ip) break;
+    if (state.skipRest || state.forceAll) {
+      state.skipRest = false;
+      break;
+    }
+    const remaining = REST_MS - (Date.now() - began);
+    if (remaining <= 0) break;
+    setDuty('next run in ' + Math.ceil(remaining / 1000) + 's');
+    await pause(250);
+  }
+  setDuty('');
+}
+
+export function runEveryProbe() {
+  if (!state.sel) {
+    answerAct('Pick a unit first, then run every probe.');
+    return;
+  }
+  state.forceAll = true;
+  state.skipRest = true;
+  // Nothing runs against a unit without a listener: the press waits for its port to open,
+  // and the line keeps saying why (or, during the previous unit's pass, what runs).
+  if (hasNoListener(state.sel)) {
+    if (loop.passIp === null) setAct(notMeasured(state.sel).act, false);
+    return;
+  }
+  answerAct('Running every probe against ' + state.sel);
+  // The pass follows at once.
+  el('sl-spin').hidden = false;
+}
+
+export function onProbeStep(event) {
+  const payload = event ? event.payload : undefined;
+  let label = '';
+  if (typeof payload === 'string') label = payload;
+  else if (isRecord(payload)) label = text(payload.detail) || text(payload.stage);
+  // A step belongs to the pass in flight, which may be for a unit no longer selected.
+  if (label !== '' && loop.passIp !== null) setAct('Measuring ' + loop.passIp + ' — ' + label);
+  if (loop.passIp !== null && isRecord(payload) && payload.stage === 'warn' && text(payload.detail) !== '') {
+    loop.failures.push(text(payload.detail));
+  }
+}
+
+// What did not measure in the latest pass, readable until the next pass ends: a warning
+// lasts only until the next step, and a missing segment alone does not say why. The method
+// is named as its segment is; the reason is iperf3's own.
+function showFailed(details) {
+  el('dx-failed').replaceChildren(...details.map((detail) => {
+    const named = /^([a-z]+) failed: /.exec(detail);
+    const label = named ? lookup(METHOD_SHORT, named[1]) : undefined;
+    const line = label ? label + detail.slice(named[1].length) : detail;
+    const item = make('li', '', line);
+    item.title = line;
+    return item;
+  }));
+}
+
+const pick = (runs, method) => runs.find((run) => run.method === method) || null;
+const streamsOf = (run) => (run ? listOf(run.streams).filter(isRecord) : []);
+const sendSide = (run) => streamsOf(run).find((s) => s.desktop_receives === false) || null;
+const recvSide = (run) => streamsOf(run).find((s) => s.desktop_receives === true) || null;
+export const present = (v) => v !== null && v !== undefined;
+const firstPresent = (...values) => values.find(present) ?? null;
+export const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
+
+export function applyReport(report, reportText) {
+  onScreen.resultAt = timeOfDay();
+  onScreen.resultEarlier = false;
+  state.report = report;
+  state.text = typeof reportText === 'string' ? reportText : '';
+  const runs = listOf(report && report.runs).filter(isRecord);
+  const picked = {};
+  for (const method of METHOD_ORDER) picked[method] = pick(runs, method);
+
+  const here = firstPresent(mbitsOf(sendSide(picked.forward)), mbitsOf(sendSide(picked.bidir)));
+  const there = firstPresent(mbitsOf(recvSide(picked.reverse)), mbitsOf(recvSide(picked.bidir)));
+
+  for (const run of runs) {
+    if (typeof run.method !== 'string' || run.method === '') continue;
+    const label = lookup(METHOD_SHORT, run.method) || text(run.method_label);
+    setSegMean(run.method, label, mbitsOf(sendSide(run)), mbitsOf(recvSide(run)));
+  }
+  renderMethods();
+
+  showRate(el('dx-here-now'), here);
+  showRate(el('dx-there-now'), there);
+  renderCounters(picked);
+  renderFindings(report ? report.findings : [], present(here) && present(there));
+  el('btn-save').disabled = state.text === '';
+  const version = report ? text(report.tool_version) : '';
+  const stamp = report ? text(report.generated_local) : '';
+  setVer([version, stamp].filter((part) => part !== '').join(' · '));
+  ribbonNote();
+}
+
+// A count per side: this computer's value with an upward triangle, the NAS's with a downward.
+// Only the triangles carry the side's colour; the values take the cell's, so is-bad shows.
+function sidePair(here, there) {
+  return [
+    String(present(here) ? here : '–'),
+    make('span', 'cv-here', '\u25B2'),
+    make('span', 'cv-slash', '/'),
+    String(present(there) ? there : '–'),
+    make('span', 'cv-there', '\u25BC'),
+  ];
+}
+
+function counter(key, value, bad) {
+  const cell = make('div', 'cd');
+  const dd = make('dd', 'cd-v');
+  if (Array.isArray(value)) dd.append(...value);
+  else dd.textContent = value;
+  if (bad) dd.classList.add('is-bad');
+  cell.append(make('dt', 'cd-k', key), dd);
+  return cell;
+}
+
+function renderCounters(picked) {
+  const { forward, reverse, bidir, udp } = picked;
+  const cells = [];
+  const retransOf = (side) => (side ? numberOf(side.retransmits) : null);
+  const hereRetrans = firstPresent(retransOf(sendSide(forward)), retransOf(sendSide(bidir)));
+  const thereRetrans = firstPresent(retransOf(recvSide(reverse)), retransOf(recvSide(bidir)));
+  if (present(hereRetrans) || present(thereRetrans)) {
+    cells.push(counter('retrans', sidePair(hereRetrans, thereRetrans), present(thereRetrans) && thereRetrans > 200));
+  }
+  if (udp) {
+    const lossOf = (side) => (side ? numberOf(side.lost_percent) : null);
+    const sent = lossOf(sendSide(udp));
+    const received = lossOf(recvSide(udp));
+    if (present(sent) || present(received)) {
+      const pct = (v) => (present(v) ? v.toFixed(1) + '%' : null);
+      cells.push(counter('loss', sidePair(pct(sent), pct(received)), present(received) && received > 1));
+    }
+  }
+  const mss = firstPresent(...[forward, reverse, bidir].map((run) => (run ? numberOf(run.mss) : null)));
+  if (present(mss) && mss !== 0) cells.push(counter('mss', mss + ' B', false));
+  const fwd = mbitsOf(sendSide(forward));
+  const rev = mbitsOf(recvSide(reverse));
+  if (present(hereRetrans) && fwd && rev) {
+    const ratio = fwd / Math.max(1, rev);
+    if (ratio >= 1.5) cells.push(counter('asym', ratio.toFixed(1) + '\u00D7', ratio >= 3));
+  }
+  // remote_version is the version of the iperf3 that ran here: the NAS's is never reported.
+  const version = firstPresent(...[forward, reverse].map((run) => (run && typeof run.remote_version === 'string' ? run.remote_version : null)));
+  const shown = version === null ? '' : version.replace(/^iperf\s*/, '');
+  if (shown !== '') cells.push(counter('local iperf3', shown, false));
+  el('counters').replaceChildren(...cells);
+}
+
+// A finding's kind: its title without its figures, which change from pass to pass.
+export const findingKind = (title) => text(title).replace(/[0-9]+(?:\.[0-9]+)?/g, '#');
+
+// `measured`: the pass measured both directions, so an empty list means nothing stood out.
+function renderFindings(findings, measured = false) {
+  const list = listOf(findings).filter(isRecord);
+  const empty = el('v-empty');
+  empty.hidden = list.length > 0;
+  setText(empty, measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.');
+  // A row stays as the person left it while its kind is still found; new kinds start as
+  // the first critical open and the rest closed.
+  const wasOpen = new Map();
+  for (const row of el('findings').querySelectorAll('details.frow')) {
+    const kind = row.dataset.kind;
+    if (!wasOpen.has(kind)) wasOpen.set(kind, []);
+    wasOpen.get(kind).push(row.open);
+  }
+  el('findings').replaceChildren(...list.map((finding, i) => {
+    const severity = text(finding.severity);
+    const owner = text(finding.owner);
+    const kind = findingKind(finding.title);
+    const row = make('details', 'frow');
+    row.dataset.sev = severity;
+    row.dataset.own = owner;
+    row.dataset.kind = kind;
+    const kept = wasOpen.has(kind) ? wasOpen.get(kind).shift() : undefined;
+    row.open = kept !== undefined ? kept : i === 0 && severity === 'critical';
+    const summary = make('summary');
+    summary.append(
+      make('span', 'f-sev', severity === 'critical' ? 'crit' : severity),
+      make('span', 'f-own', lookup(OWNER_WORD, owner) || owner),
+      make('span', 'f-title', text(finding.title)),
+    );
+    const body = make('div', 'f-body');
+    const evidence = make('ul', 'f-ev');
+    evidence.append(...listOf(finding.evidence).map((line) => make('li', '', text(line))));
+    body.append(make('p', 'f-plain', text(finding.plain)), evidence);
+    row.append(summary, body);
+    const item = make('li');
+    item.append(row);
+    return item;
+  }));
+  showResultAge();
+}
+
+// Earlier results stay on screen, read as the last measured pass's, not this run's.
+function showResultAge() {
+  const earlier = onScreen.resultAt !== '' && onScreen.resultEarlier;
+  el('run').classList.toggle('is-earlier', earlier);
+  const n = el('findings').children.length;
+  let count = n ? n + ' on this run' : '';
+  if (earlier) count = n ? `${n} in the last measured pass, at ${onScreen.resultAt}` : `last measured pass at ${onScreen.resultAt}`;
+  setText(el('v-n'), count);
+  ribbonNote();
+}
