@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-using Steps = std::vector<std::pair<std::string, std::string>>;
-
 const json* finding_titled(const json& report, std::string_view title_part) {
   for (const auto& f : report["findings"])
     if (f["title"].get<std::string>().find(title_part) != std::string::npos) return &f;
@@ -289,17 +287,7 @@ TEST_F(ProbeLab, TargetsThatCannotBeMeasured) {
     }
     EXPECT_FALSE(out.ok) << out.answer.dump();
     EXPECT_EQ(out.failure, c.failure);
-    const Steps want = {
-        {"adapter", "resolving route"},
-        {"instance", "checking web port"},
-        {"measure", "desktop sends (client here)"},
-        {"warn", "forward failed: " + c.run_failure},
-        {"measure", "NAS sends (-R, client here)"},
-        {"warn", "reverse failed: " + c.run_failure},
-        {"measure", "both directions at once (--bidir)"},
-        {"warn", "bidir failed: " + c.run_failure},
-    };
-    EXPECT_EQ(log.take(), want);
+    EXPECT_EQ(log.take(), every_run_failed(c.run_failure));
   }
   shell.exit();
 }

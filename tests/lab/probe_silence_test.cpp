@@ -18,7 +18,6 @@
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using Steps = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
@@ -147,14 +146,7 @@ TEST_F(ProbeSilence, ANasThatAnswersNothingFailsTheProbeInSeconds) {
   EXPECT_EQ(out.failure, timed_out);
   // The web check's 3 s and three connects given up after their 5 s each.
   EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_EQ(log.take(), (Steps{{"adapter", "resolving route"},
-                               {"instance", "checking web port"},
-                               {"measure", "desktop sends (client here)"},
-                               {"warn", "forward failed: " + timed_out},
-                               {"measure", "NAS sends (-R, client here)"},
-                               {"warn", "reverse failed: " + timed_out},
-                               {"measure", "both directions at once (--bidir)"},
-                               {"warn", "bidir failed: " + timed_out}}));
+  EXPECT_EQ(log.take(), every_run_failed(timed_out));
   EXPECT_TRUE(iperf3_clients().empty());
   shell.exit();
 }

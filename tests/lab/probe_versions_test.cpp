@@ -13,7 +13,6 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Steps = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
@@ -62,12 +61,7 @@ exit $code)sh");
   }
   const fs::path& path() const { return path_; }
   void refuse_once(const std::string& method) const { dir_.write("refuse-" + method, "", false); }
-  std::vector<std::string> calls() const {
-    std::ifstream in(dir_.path() / "calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> calls() const { return dir_.lines("calls"); }
 
  private:
   static std::string read(const fs::path& p) {
@@ -111,15 +105,7 @@ TEST_F(ProbeVersions, NothingListeningInTheNewerWordsAsksForTheListener) {
   EXPECT_FALSE(out.ok) << out.answer.dump();
   EXPECT_EQ(out.failure,
             "no measurement completed against 10.231.7.2; is iperf3 listening on port 5209?");
-  const std::string refused = kAtConnect321 + "Connection refused";
-  EXPECT_EQ(vs.log.take(), (Steps{{"adapter", "resolving route"},
-                                  {"instance", "checking web port"},
-                                  {"measure", "desktop sends (client here)"},
-                                  {"warn", "forward failed: " + refused},
-                                  {"measure", "NAS sends (-R, client here)"},
-                                  {"warn", "reverse failed: " + refused},
-                                  {"measure", "both directions at once (--bidir)"},
-                                  {"warn", "bidir failed: " + refused}}));
+  EXPECT_EQ(vs.log.take(), every_run_failed(kAtConnect321 + "Connection refused"));
 }
 
 TEST_F(ProbeVersions, AHugeFailureOfIperf3ReachesEveryoneAsOneShortLine) {

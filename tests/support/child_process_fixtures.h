@@ -39,6 +39,13 @@ class TempDir {
     chmod(p.c_str(), executable ? 0755 : 0644);
     return p;
   }
+  // The lines of `name`, as a fake executable recorded them; none when it wrote nothing.
+  std::vector<std::string> lines(const std::filesystem::path& name) const {
+    std::ifstream in(path_ / name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   // A /bin/sh script.
   std::filesystem::path script(const std::filesystem::path& name, const std::string& body) const {
     return write(name, "#!/bin/sh\n" + body + "\n");

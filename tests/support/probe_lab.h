@@ -28,10 +28,24 @@ inline bool lab_command(const std::string& args) {
   return std::system(command.c_str()) == 0;
 }
 
+using Steps = std::vector<std::pair<std::string, std::string>>;  // stage, detail
+
+// The steps of a probe whose three TCP runs all failed with `why`.
+inline Steps every_run_failed(const std::string& why) {
+  return {{"adapter", "resolving route"},
+          {"instance", "checking web port"},
+          {"measure", "desktop sends (client here)"},
+          {"warn", "forward failed: " + why},
+          {"measure", "NAS sends (-R, client here)"},
+          {"warn", "reverse failed: " + why},
+          {"measure", "both directions at once (--bidir)"},
+          {"warn", "bidir failed: " + why}};
+}
+
 // Every "probe-step" payload, in the order sent.
 struct StepLog {
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> steps;  // stage, detail
+  Steps steps;
 
   void add(std::string_view name, const std::string& payload) {
     if (name != "probe-step") return;
@@ -39,7 +53,7 @@ struct StepLog {
     std::lock_guard lock(mutex);
     steps.emplace_back(j.at("stage").get<std::string>(), j.at("detail").get<std::string>());
   }
-  std::vector<std::pair<std::string, std::string>> take() {
+  Steps take() {
     std::lock_guard lock(mutex);
     return std::exchange(steps, {});
   }

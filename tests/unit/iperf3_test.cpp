@@ -683,13 +683,6 @@ fs::path fake_iperf3(const TempDir& dir, const std::string& out, const std::stri
   return script;
 }
 
-std::vector<std::string> recorded_args(const TempDir& dir) {
-  std::ifstream in(dir.path() / "args");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 }  // namespace
 
 TEST(RunIperf3, FakeExecutables) {
@@ -773,7 +766,7 @@ TEST(RunIperf3, FakeExecutables) {
     std::vector<std::string> want = {"-c", "10.0.0.2",          "-p",  "5201", "-t", "5",
                                      "-J", "--connect-timeout", "5000"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(recorded_args(dir), want);
+    EXPECT_EQ(dir.lines("args"), want);
     if (std::string(c.name) == "invalid UTF-8 inside a string") {
       EXPECT_EQ(r->remote_version, "iperf" + kReplacement + " 3");
       EXPECT_EQ(r->via_local_ip, "10.0.0.1");

@@ -68,12 +68,7 @@ exit 1)");
   void script(const std::string& method, const std::string& body) const {
     dir_.write(method + ".sh", body, false);
   }
-  std::vector<std::string> calls() const {
-    std::ifstream in(dir_.path() / "calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> calls() const { return dir_.lines("calls"); }
 
  private:
   TempDir dir_;
