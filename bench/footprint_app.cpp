@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   }
   shell::gtk::Builder builder;
   builder
-      .router([extra_units](shell::App& app, shell::Call call) {
+      .router([extra_units](shell::App& app, shell::Call& call) {
         if (extra_units > 0 && call.name == "scan") {
           auto inner = std::make_shared<shell::Responder>(std::move(call.responder));
           call.responder = shell::Responder([inner, extra_units](shell::Answer a) {
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
             else inner->fail(a.body);
           });
         }
-        return route_command(app, std::move(call));
+        return route_command(app, call);
       })
       .setup(setup_app);
   auto app = builder.build(std::move(*config));

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "shell/app.h"
+#include "shell/call_server.h"
 #include "util/expected.h"
 
 namespace commands {
 
-using Handler = Result<std::string> (*)(shell::App& app, const shell::Call& call);
+using Handler = shell::Handler;
 
 // adapters.cpp
 Result<std::string> adapter_for(shell::App& app, const shell::Call& call);

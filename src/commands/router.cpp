@@ -52,11 +52,6 @@ const Route* find_route(std::string_view name) {
   return nullptr;
 }
 
-void answer(shell::Call& call, Result<std::string> result) {
-  if (result) call.responder.ok(std::move(*result));
-  else call.responder.fail(std::move(result).error());
-}
-
 }  // namespace
 
 std::optional<CommandKind> command_kind(std::string_view name) {
@@ -66,25 +61,11 @@ std::optional<CommandKind> command_kind(std::string_view name) {
 }
 
 void dispatch(shell::App& app, shell::Call call, CommandKind kind, commands::Handler handler) {
-  if (kind == CommandKind::Task) {
-    app.tasks().spawn([&app, handler, call = std::move(call)]() mutable {
-      // An exception escaping the handler ends this task: the responder goes unanswered.
-      answer(call, handler(app, call));
-    });
-    return;
-  }
-  Result<std::string> result;
-  try {
-    result = handler(app, call);
-  } catch (const std::exception& e) {
-    result = std::unexpected(fmt::format("command {} failed: {}", call.name, e.what()));
-  } catch (...) {
-    result = std::unexpected(fmt::format("command {} failed", call.name));
-  }
-  answer(call, std::move(result));
+  if (kind == CommandKind::Task) shell::serve_on_worker(app, std::move(call), handler);
+  else shell::serve_here(app, call, handler);
 }
 
-bool route_command(shell::App& app, shell::Call call) {
+bool route_command(shell::App& app, shell::Call& call) {
   const Route* route = find_route(call.name);
   if (!route) return false;
   dispatch(app, std::move(call), route->kind, route->handler);

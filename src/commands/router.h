@@ -4,21 +4,21 @@
 #include <string_view>
 
 #include "shell/app.h"
+#include "shell/call_server.h"
 #include "util/expected.h"
 
 enum class CommandKind { Task, MainThread };
 
-// Routes one call of a system command; main thread only. Answers it through its responder
-// (at once, or from a task) and returns true, or declines a name it does not know and
-// returns false, leaving the answer `shell::command_not_found` to the shell.
-bool route_command(shell::App& app, shell::Call call);
+// Routes one call of a system command; main thread only. Takes the call over and answers it
+// through its responder (at once, or from a task) and returns true, or declines a name it
+// does not know, leaving the call untouched, and returns false.
+bool route_command(shell::App& app, shell::Call& call);
 
 // The kind of a system command by exact name; nothing for a name the router declines.
 std::optional<CommandKind> command_kind(std::string_view name);
 
 // Runs `handler` for `call` as `kind` says: on a worker (answering when it ends) or here.
-void dispatch(shell::App& app, shell::Call call, CommandKind kind,
-              Result<std::string> (*handler)(shell::App&, const shell::Call&));
+void dispatch(shell::App& app, shell::Call call, CommandKind kind, shell::Handler handler);
 
 // Hands an address to the desktop's default browser; the failure names the error code.
 namespace platform {

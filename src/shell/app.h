@@ -62,10 +62,11 @@ using EventSink = std::function<void(std::string_view name, const std::string& p
 
 class App;
 
-// The hooks every shell is built with. The router answers a call through its responder and
-// returns true, or declines a name it does not know and returns false; the shell then
-// answers `command_not_found`. Setup runs once before any call is routed.
-using Router = std::function<bool(App&, Call)>;
+// The hooks every shell is built with. The router takes the call over (it is answered
+// through its responder) and returns true, or declines a name it does not know, leaves the
+// call as it came and returns false; `CallServer` then answers `command_not_found`. Setup
+// runs once before any call is routed.
+using Router = std::function<bool(App&, Call&)>;
 using Setup = std::function<void(App&)>;
 using OnRunEvent = std::function<void(App&, RunEvent)>;
 

@@ -1,16 +1,28 @@
 #include "shell/headless.h"
 
+#include <condition_variable>
+
 namespace shell {
+
+struct HeadlessShell::Pending::Slot {
+  util::Mutex mutex;
+  std::condition_variable_any done;
+  bool finished TSA_GUARDED_BY(mutex) = false;
+  std::optional<Answer> answer TSA_GUARDED_BY(mutex);
+};
 
 HeadlessShell::HeadlessShell(EventSink sink, Router router, Setup setup, OnRunEvent on_run_event)
     : app_(std::make_unique<App>(std::move(sink), default_resource_dir())),
-      router_(std::move(router)),
+      calls_(std::make_unique<CallServer>(*app_, std::move(router))),
       setup_(std::move(setup)),
-      on_run_event_(std::move(on_run_event)) {}
+      on_run_event_(std::move(on_run_event)) {
+  if (!setup_) calls_->open();
+}
 
 void HeadlessShell::start() {
   if (setup_) setup_(*app_);
   if (on_run_event_) on_run_event_(*app_, RunEvent::Ready);
+  calls_->open();
 }
 
 void HeadlessShell::exit() {
@@ -20,37 +32,31 @@ void HeadlessShell::exit() {
   }
 }
 
+HeadlessShell::Pending HeadlessShell::submit(const std::string& name, nlohmann::json args,
+                                             bool bytes_payload) {
+  Pending pending;
+  pending.slot_ = std::make_shared<Pending::Slot>();
+  auto finish = [slot = pending.slot_](std::optional<Answer> a) {
+    util::MutexLock lock(slot->mutex);
+    slot->answer = std::move(a);
+    slot->finished = true;
+    slot->done.notify_all();
+  };
+  Responder responder([finish](Answer a) { finish(std::move(a)); },
+                      [finish] { finish(std::nullopt); });
+  calls_->take(Call{name, std::move(args), bytes_payload, std::move(responder)});
+  return pending;
+}
+
+HeadlessShell::Outcome HeadlessShell::Pending::wait() {
+  util::MutexLock lock(slot_->mutex);
+  while (!slot_->finished) slot_->done.wait(lock);
+  return Outcome{slot_->answer};
+}
+
 HeadlessShell::Outcome HeadlessShell::call(const std::string& name, nlohmann::json args,
                                            bool bytes_payload) {
-  struct Slot {
-    util::Mutex mutex;
-    std::condition_variable_any done;
-    bool finished TSA_GUARDED_BY(mutex) = false;
-    std::optional<Answer> answer TSA_GUARDED_BY(mutex);
-  };
-  auto slot = std::make_shared<Slot>();
-  Responder responder(
-      [slot](Answer a) {
-        util::MutexLock lock(slot->mutex);
-        slot->answer = std::move(a);
-        slot->finished = true;
-        slot->done.notify_all();
-      },
-      [slot] {
-        util::MutexLock lock(slot->mutex);
-        slot->finished = true;
-        slot->done.notify_all();
-      });
-  Call c{name, std::move(args), bytes_payload, std::move(responder)};
-  if (!router_(*app_, std::move(c))) {
-    // The declined call's responder was dropped by the router; answer as the shell does.
-    util::MutexLock lock(slot->mutex);
-    slot->answer = Answer{false, command_not_found(name)};
-    slot->finished = true;
-  }
-  util::MutexLock lock(slot->mutex);
-  while (!slot->finished) slot->done.wait(lock);
-  return Outcome{slot->answer};
+  return submit(name, std::move(args), bytes_payload).wait();
 }
 
 }  // namespace shell

@@ -58,6 +58,9 @@ async function run() {
   r.caseName = await call('Echo', {});
   r.worker = await call('echo_worker', {});
   r.drop = await call('drop', {}, 1500);
+  r.serving = [];
+  for (const c of await window.shell.invoke('serving_cases', {}))
+    r.serving.push(await call(c.name, {}, c.answered ? 20000 : 1500));
   const deep = (n) => { let a = 0; for (let i = 0; i < n; i++) a = [a]; return a; };
   const depthOf = (v) => { let d = 0; for (; Array.isArray(v); v = v[0]) ++d; return d; };
   const atLimit = await call('echo', deep(128));

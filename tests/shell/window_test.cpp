@@ -29,6 +29,7 @@
 #include "main/config.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/shell.h"
+#include "support/serving_cases.h"
 
 using nlohmann::json;
 
@@ -310,6 +311,14 @@ void check_bridge_report(const json& r) {
   check_eq(r["caseName"], json{{"err", "Command Echo not found"}}, "a name in other case");
   check_eq(r["worker"], json{{"ok", {{"from", "worker"}}}}, "an answer sent from a worker");
   check_eq(r["drop"], json{{"pending", true}}, "a dropped call stays unanswered");
+  // The headless half of this table is tests/unit/call_server_test.cpp.
+  json serving_expected = json::array();
+  for (const auto& c : serving::kCases) {
+    if (!c.answer) serving_expected.push_back({{"pending", true}});
+    else if (c.answer->ok) serving_expected.push_back({{"ok", json::parse(c.answer->body)}});
+    else serving_expected.push_back({{"err", c.answer->body}});
+  }
+  check_eq(r["serving"], serving_expected, "the calls every shell serves alike");
   check_eq(r["deepAtLimit"], json{{"ok", 128}}, "arguments nested 128 deep are handed over");
   const json unreadable = {{"err", "the call from the page could not be read"}};
   check_eq(r["deepBeyond"], unreadable, "arguments nested 129 deep are refused");
@@ -398,7 +407,7 @@ int nav_listener_port() {
   return port;
 }
 
-bool bridge_router(shell::App& app, shell::Call call) {
+bool bridge_router(shell::App& app, shell::Call& call) {
   if (call.name == "nav_target") {
     call.responder.ok(
         json{{"url", fmt::format("http://127.0.0.1:{}/", nav_listener_port())}}.dump());
@@ -434,6 +443,13 @@ bool bridge_router(shell::App& app, shell::Call call) {
     });
     return true;
   }
+  if (call.name == "serving_cases") {
+    json cases = json::array();
+    for (const auto& c : serving::kCases)
+      cases.push_back({{"name", c.name}, {"answered", c.answer.has_value()}});
+    call.responder.ok(cases.dump());
+    return true;
+  }
   if (call.name == "report") {
     call.responder.ok("null");
     json report = call.args;
@@ -451,7 +467,7 @@ bool bridge_router(shell::App& app, shell::Call call) {
         new json(std::move(report)), nullptr);
     return true;
   }
-  return false;
+  return serving::router(app, call);
 }
 
 // The real page against the lab's recorded answers, served in the order the page asks.
@@ -464,7 +480,7 @@ std::optional<std::string> recorded_answer(const std::string& name) {
   return body;
 }
 
-bool page_router(shell::App&, shell::Call call) {
+bool page_router(shell::App&, shell::Call& call) {
   if (call.name == "health" && g_mode == "page-health-fails") {
     call.responder.fail("cannot run iperf3: test failure");
     return true;
@@ -664,12 +680,12 @@ int main(int argc, char** argv) {
   const auto router = g_mode == "bridge" ? bridge_router : page_router;
   shell::gtk::Builder builder;
   builder
-      .router([router](shell::App& app, shell::Call call) {
+      .router([router](shell::App& app, shell::Call& call) {
         g_routed.push_back(call.name);
         if (!g_setup_done) g_routed_before_setup = true;
         if (!g_ready_seen) g_routed_before_ready = true;
         check(std::this_thread::get_id() == g_main_thread, "the router runs on the main thread");
-        return router(app, std::move(call));
+        return router(app, call);
       })
       .setup([](shell::App& app) {
         g_window = static_cast<GtkWindow*>(app.find_window("main"));

@@ -261,7 +261,7 @@ TEST(Dispatch, TasksRunOnWorkersAndMainThreadCommandsInline) {
   EXPECT_EQ(failed->body, "it failed");
 }
 
-TEST(Dispatch, AFaultingTaskEndsOnlyItselfAndSendsNoAnswer) {
+TEST(Dispatch, AFaultingTaskEndsOnlyItselfAndIsAnsweredWithAFailure) {
   // The held task keeps one worker busy; the others need a second one.
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two workers";
   shell::App app(nullptr, {});
@@ -272,15 +272,17 @@ TEST(Dispatch, AFaultingTaskEndsOnlyItselfAndSendsNoAnswer) {
       make_call("scan", {}, shell::Responder([&](shell::Answer a) { slow_answer.set_value(a); })),
       CommandKind::Task, slow_handler);
 
-  std::promise<void> dropped;
-  std::atomic<bool> answered{false};
+  std::promise<shell::Answer> thrown;
+  std::atomic<bool> dropped{false};
   dispatch(app,
            make_call("probe", {},
-                     shell::Responder([&](shell::Answer) { answered = true; },
-                                      [&] { dropped.set_value(); })),
+                     shell::Responder([&](shell::Answer a) { thrown.set_value(a); },
+                                      [&] { dropped = true; })),
            CommandKind::Task, throwing_handler);
-  ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(answered);
+  const auto a = thrown.get_future().get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "command probe failed: boom");
+  EXPECT_FALSE(dropped);
 
   std::promise<shell::Answer> after;
   dispatch(app,
@@ -307,8 +309,9 @@ TEST(Dispatch, AMainThreadCommandThatThrowsIsAnsweredWithAFailure) {
 }
 
 TEST(HeadlessShell, ReportsATaskThatEndedWithoutAnswering) {
-  auto router = [](shell::App& app, shell::Call call) {
-    dispatch(app, std::move(call), CommandKind::Task, throwing_handler);
+  // The task lets the call go without a word.
+  auto router = [](shell::App& app, shell::Call& call) {
+    app.tasks().spawn([c = std::move(call)] {});
     return true;
   };
   shell::HeadlessShell sh(nullptr, router, nullptr, nullptr);

@@ -5,12 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "shell/call_message.h"
+#include "shell/call_server.h"
 #include "shell/gtk/bridge_script.h"
 #include "util/text.h"
 
@@ -75,7 +75,6 @@ struct Press {
 
 struct Application::State {
   Config config;
-  Router router;
   Setup setup;
   OnRunEvent on_run_event;
   std::unique_ptr<App> app;
@@ -83,13 +82,12 @@ struct Application::State {
   GtkWindow* window = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;
-  bool serving = false;  // the setup hook has returned
+  std::unique_ptr<CallServer> calls;
   bool exiting = false;
   Press last_press;
-  // Calls that arrived before the setup hook returned, served in order afterwards.
-  std::deque<std::pair<Call, PendingReply*>> early_calls;
 
-  void serve(Call call, PendingReply* pending);
+  // Hands the call to the call server with a responder that answers `pending`.
+  void take(Call call, PendingReply* pending);
   void window_op(std::string_view op);
   // Reports the exit request and the exit, then ends the process.
   [[noreturn]] void exit_now();
@@ -227,11 +225,7 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value,
     delete pending;
     return TRUE;
   }
-  if (!st->serving) {
-    st->early_calls.emplace_back(std::move(*call), pending);
-    return TRUE;
-  }
-  st->serve(std::move(*call), pending);
+  st->take(std::move(*call), pending);
   return TRUE;
 }
 
@@ -281,7 +275,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-void Application::State::serve(Call call, PendingReply* pending) {
+void Application::State::take(Call call, PendingReply* pending) {
   call.responder = Responder(
       [pending](Answer a) {
         on_main([pending, a = std::move(a)] {
@@ -290,15 +284,7 @@ void Application::State::serve(Call call, PendingReply* pending) {
         });
       },
       [pending] { on_main([pending] { delete pending; }); });
-  const std::string name = call.name;
-  bool accepted = true;
-  try {
-    accepted = router ? router(*app, std::move(call)) : false;
-  } catch (...) {
-    // The call's responder went with the exception: no answer, as for a failed task.
-  }
-  // The declined call's responder has been dropped and its closure is queued behind this.
-  if (!accepted) pending->answer(Answer{false, command_not_found(name)});
+  calls->take(std::move(call));
 }
 
 void Application::State::window_op(std::string_view op) {
@@ -372,7 +358,6 @@ Result<std::unique_ptr<Application>> Builder::build(Config config) {
 
   auto st = std::make_unique<Application::State>();
   st->config = std::move(config);
-  st->router = std::move(router_);
   st->setup = std::move(setup_);
   st->download_dir = downloads_folder();
   Application::State* raw = st.get();
@@ -391,6 +376,7 @@ Result<std::unique_ptr<Application>> Builder::build(Config config) {
   st->app->find_window = [raw](std::string_view label) -> void* {
     return label == raw->config.window.label ? raw->window : nullptr;
   };
+  st->calls = std::make_unique<CallServer>(*st->app, std::move(router_));
 
   WebKitWebContext* context = make_web_context(raw->config.engine);
   raw->context = context;
@@ -466,15 +452,10 @@ void Application::run(OnRunEvent on_run_event) {
   gtk_window_present(st.window);
 
   if (st.setup) st.setup(*st.app);
-  st.serving = true;
   if (st.on_run_event) st.on_run_event(*st.app, RunEvent::Ready);
   // Calls that reached us while the setup hook ran are served now, in order, as the loop
   // would have served them after the ready event.
-  while (!st.early_calls.empty()) {
-    auto [call, pending] = std::move(st.early_calls.front());
-    st.early_calls.pop_front();
-    st.serve(std::move(call), pending);
-  }
+  st.calls->open();
 
   gtk_main();
   // The loop only ends through the window's destruction, which ends the process.
