@@ -1,21 +1,34 @@
 #include "discover/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "instance/instance.h"
+#include "util/enum_table.h"
 #include "winnet/adapters.h"
 
+namespace {
+
+struct SourceRow {
+  UnitSource source;
+  std::string_view text;
+};
+
+constexpr std::array kSources = {
+    SourceRow{UnitSource::Vexa, "vexa"},
+    SourceRow{UnitSource::Iperf3, "iperf3"},
+    SourceRow{UnitSource::VexaIperf3, "vexa+iperf3"},
+};
+static_assert(util::in_enum_order(kSources, &SourceRow::source));
+
+}  // namespace
+
 std::string_view unit_source_text(UnitSource source) {
-  switch (source) {
-    case UnitSource::Vexa: return "vexa";
-    case UnitSource::Iperf3: return "iperf3";
-    case UnitSource::VexaIperf3: return "vexa+iperf3";
-  }
-  return "vexa";
+  return kSources[static_cast<size_t>(source)].text;
 }
 
 util::Record unit_to_record(const Unit& unit) {

@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "util/enum_table.h"
 #include "util/ipv4.h"
 #include "util/json.h"
 #include "util/tcp.h"
@@ -204,14 +206,25 @@ ServerHandle& ServerHandle::operator=(ServerHandle&& other) noexcept {
 
 ServerHandle::~ServerHandle() { kill_server(*this); }
 
+namespace {
+
+struct StateRow {
+  ServerState state;
+  std::string_view text;
+};
+
+constexpr std::array kStates = {
+    StateRow{ServerState::Stopped, "stopped"},
+    StateRow{ServerState::Listening, "listening"},
+    StateRow{ServerState::Blocked, "blocked"},
+    StateRow{ServerState::Failed, "failed"},
+};
+static_assert(util::in_enum_order(kStates, &StateRow::state));
+
+}  // namespace
+
 std::string_view server_state_text(ServerState state) {
-  switch (state) {
-    case ServerState::Stopped: return "stopped";
-    case ServerState::Listening: return "listening";
-    case ServerState::Blocked: return "blocked";
-    case ServerState::Failed: return "failed";
-  }
-  return "stopped";
+  return kStates[static_cast<size_t>(state)].text;
 }
 
 std::string server_status_json(const ServerStatus& status) {

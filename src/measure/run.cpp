@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/enum_table.h"
+
 namespace {
 
 struct MethodRow {
@@ -16,6 +18,7 @@ constexpr std::array kMethods = {
     MethodRow{Method::Bidir, "bidir", "both directions at once (--bidir)"},
     MethodRow{Method::Udp, "udp", "UDP at fixed rate (-u)"},
 };
+static_assert(util::in_enum_order(kMethods, &MethodRow::method));
 
 template <class J>
 J stream_json(const Stream& s) {

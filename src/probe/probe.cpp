@@ -1,6 +1,7 @@
 #include "probe/probe.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 
 #include "measure/iperf3.h"
 #include "report/time_stamp.h"
+#include "util/enum_table.h"
 #include "util/json.h"
 #include "verdict/findings.h"
 #include "winnet/iface.h"
@@ -17,15 +19,24 @@ uint32_t clamp_run_seconds(std::optional<uint32_t> seconds) {
   return std::clamp(*seconds, PROBE_MIN_SECONDS, PROBE_MAX_SECONDS);
 }
 
+namespace {
+
+struct StageRow {
+  ProbeStage stage;
+  std::string_view text;
+};
+
+constexpr std::array kStages = {
+    StageRow{ProbeStage::Adapter, "adapter"}, StageRow{ProbeStage::Instance, "instance"},
+    StageRow{ProbeStage::Measure, "measure"}, StageRow{ProbeStage::Warn, "warn"},
+    StageRow{ProbeStage::Verdict, "verdict"},
+};
+static_assert(util::in_enum_order(kStages, &StageRow::stage));
+
+}  // namespace
+
 std::string_view probe_stage_text(ProbeStage stage) {
-  switch (stage) {
-    case ProbeStage::Adapter: return "adapter";
-    case ProbeStage::Instance: return "instance";
-    case ProbeStage::Measure: return "measure";
-    case ProbeStage::Warn: return "warn";
-    case ProbeStage::Verdict: return "verdict";
-  }
-  return "verdict";
+  return kStages[static_cast<size_t>(stage)].text;
 }
 
 util::Record probe_step_to_record(const ProbeStep& step) {

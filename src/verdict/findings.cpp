@@ -1,9 +1,11 @@
 #include "verdict/findings.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
+#include "util/enum_table.h"
 #include "util/text.h"
 
 namespace {
@@ -178,25 +180,35 @@ J finding_json(const Finding& f) {
   return j;
 }
 
+struct SeverityRow {
+  Severity severity;
+  std::string_view text;
+};
+
+constexpr std::array kSeverities = {
+    SeverityRow{Severity::Info, "info"},
+    SeverityRow{Severity::Warning, "warning"},
+    SeverityRow{Severity::Critical, "critical"},
+};
+static_assert(util::in_enum_order(kSeverities, &SeverityRow::severity));
+
+struct OwnerRow {
+  Owner owner;
+  std::string_view text;
+};
+
+constexpr std::array kOwners = {
+    OwnerRow{Owner::Desktop, "desktop"},
+    OwnerRow{Owner::Nas, "nas"},
+    OwnerRow{Owner::Path, "path"},
+};
+static_assert(util::in_enum_order(kOwners, &OwnerRow::owner));
+
 }  // namespace
 
-std::string_view severity_text(Severity s) {
-  switch (s) {
-    case Severity::Info: return "info";
-    case Severity::Warning: return "warning";
-    case Severity::Critical: return "critical";
-  }
-  return "info";
-}
+std::string_view severity_text(Severity s) { return kSeverities[static_cast<size_t>(s)].text; }
 
-std::string_view owner_text(Owner o) {
-  switch (o) {
-    case Owner::Desktop: return "desktop";
-    case Owner::Nas: return "nas";
-    case Owner::Path: return "path";
-  }
-  return "desktop";
-}
+std::string_view owner_text(Owner o) { return kOwners[static_cast<size_t>(o)].text; }
 
 std::vector<Finding> evaluate_runs(const MethodSlots& slots) {
   std::vector<Finding> out;
