@@ -19,5 +19,5 @@ struct Tools {
   util::Guarded<std::optional<ServerHandle>> server TSA_ACQUIRED_BEFORE(port);
   LonePath iperf3_path TSA_ACQUIRED_BEFORE(server);
   LonePath iperf3_server_path TSA_ACQUIRED_BEFORE(server);
-  util::Guarded<uint16_t> port TSA_ACQUIRED_BEFORE(util::lone_held, util::leaf_held);
+  util::Guarded<uint16_t> port TSA_ACQUIRED_BEFORE(util::lone_held);
 };

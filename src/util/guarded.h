@@ -9,8 +9,8 @@ namespace util {
 // How a lock stands to the others; clang's analysis checks it wherever one function takes
 // two locks.
 // - Ordered: taken with the other ordered locks in the order their declarations give
-//   (TSA_ACQUIRED_BEFORE), the last of them before `lone_held` and `leaf_held`, so that
-//   none is taken inside a lone lock or a leaf.
+//   (TSA_ACQUIRED_BEFORE), the last of them before `lone_held`, which is before
+//   `leaf_held`, so that none is taken inside a lone lock or a leaf.
 // - Lone: held with no other lock of ours but a leaf inside it; its declaration places it
 //   before the first ordered lock, so that it is not taken inside one either.
 // - Leaf: taken inside any other, with no lock of ours inside it.
@@ -39,11 +39,12 @@ class TSA_CAPABILITY("mutex") Guarded {
 
  private:
   friend class Locked<T, K>;
-  void lock() const TSA_ACQUIRE() { mutex_.lock(); }
-  void unlock() const TSA_RELEASE() { mutex_.unlock(); }
+  // The analysis follows the `Locked` handle, not these: they are reached only from it.
+  void lock() const { mutex_.lock(); }
+  void unlock() const { mutex_.unlock(); }
 
   mutable std::mutex mutex_;
-  T value_ TSA_GUARDED_BY(this){};
+  T value_{};  // reached only through `held()`, which requires the lock
 };
 
 // Holds a `Guarded`'s lock from construction until `unlock` or the end of the scope.
@@ -90,8 +91,10 @@ Locked(const Guarded<T, K>&) -> Locked<T, K>;
 // TSA_GUARDED_BY it and read under a `MutexLock`.
 class TSA_CAPABILITY("mutex") Mutex {
  public:
-  void lock() TSA_ACQUIRE() { mutex_.lock(); }
-  void unlock() TSA_RELEASE() { mutex_.unlock(); }
+  // Held through a `MutexLock`, which the analysis follows; a lock taken with these alone
+  // is not seen as held.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
 
  private:
   std::mutex mutex_;
@@ -108,8 +111,8 @@ class TSA_SCOPED_CAPABILITY MutexLock {
   MutexLock& operator=(const MutexLock&) = delete;
 
   // For the condition variable alone.
-  void lock() TSA_NO_ANALYSIS { mutex_.lock(); }
-  void unlock() TSA_NO_ANALYSIS { mutex_.unlock(); }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
 
  private:
   Mutex& mutex_;

@@ -1,5 +1,6 @@
 // The forms the program uses, which the analysis accepts: `server` then `port`, let go in
-// either order; a cell inside `server`; a path alone, with a leaf inside it.
+// either order; a cell inside `server`; a path alone, with a leaf inside it; a value guarded
+// by a `util::Mutex` under a `MutexLock`.
 #include "commands/tools.h"
 
 // expected-no-diagnostics
@@ -29,4 +30,14 @@ bool health(Tools& tools, util::Mutex& queue) {
 std::optional<std::filesystem::path> copy(const Tools& tools) {
   util::Locked path(tools.iperf3_server_path);
   return tools.iperf3_server_path.held();
+}
+
+struct Counted {
+  util::Mutex mutex;
+  int count TSA_GUARDED_BY(mutex) = 0;
+};
+
+int count(Counted& counted) {
+  util::MutexLock lock(counted.mutex);
+  return ++counted.count;
 }

@@ -7,6 +7,12 @@ void server_inside_cell(Tools& tools, SharedText& cell) {
   util::Locked server(tools.server);
 }
 
+void port_inside_cell(Tools& tools, SharedText& cell) {
+  util::Locked locked(cell);
+  // expected-error@+1 1+ {{mutex 'port' must be acquired before 'leaf_held'}}
+  util::Locked port(tools.port);
+}
+
 void path_inside_leaf(Tools& tools, util::Mutex& cache) {
   util::MutexLock leaf(cache);
   // expected-error@+2 {{lock kind 'lone_held' must be acquired before 'leaf_held'}}

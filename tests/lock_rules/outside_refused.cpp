@@ -20,3 +20,13 @@ std::optional<std::string> cell_unlocked(const SharedText& cell) {
   // expected-error@+1 {{calling function 'held' requires holding mutex 'cell' exclusively}}
   return cell.held();
 }
+
+struct Counted {
+  util::Mutex mutex;
+  int count TSA_GUARDED_BY(mutex) = 0;
+};
+
+int count_unlocked(Counted& counted) {
+  // expected-error@+1 {{reading variable 'count' requires holding mutex 'counted.mutex'}}
+  return counted.count;
+}
