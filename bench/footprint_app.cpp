@@ -107,14 +107,13 @@ std::string with_units(const std::string& body, int n) {
 
 int main(int argc, char** argv) {
   auto config = app_config(std::span(shell::gtk::kAssets, shell::gtk::kAssetCount));
-  if (!config) usage(config.error());
   std::vector<std::string> page_bytes;
   std::vector<shell::gtk::Asset> page;
   int extra_units = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view key = argv[i];
     if (key == "--engine-defaults") {
-      config->engine = EngineSettings{};
+      config.engine = EngineSettings{};
       continue;
     }
     if (i + 1 >= argc) usage("missing value for " + std::string(key));
@@ -126,14 +125,13 @@ int main(int argc, char** argv) {
       page.clear();
       for (std::size_t f = 0; f < page_bytes.size(); ++f)
         page.push_back({page::kPaths[f], page_bytes[f]});
-      auto engine = config->engine;
+      auto engine = config.engine;
       config = app_config(page);
-      if (!config) usage(config.error());
-      config->engine = engine;
+      config.engine = engine;
     } else if (key == "--units") {
       extra_units = std::stoi(argv[++i]);
     } else {
-      apply(config->engine, key, argv[++i]);
+      apply(config.engine, key, argv[++i]);
     }
   }
   shell::gtk::Builder builder;
@@ -149,7 +147,7 @@ int main(int argc, char** argv) {
         return route_command(app, call);
       })
       .setup(setup_app);
-  auto app = builder.build(std::move(*config));
+  auto app = builder.build(std::move(config));
   if (!app) usage(app.error());
   (*app)->run(on_run_event);
 }

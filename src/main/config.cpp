@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "page_files.h"
-
 namespace {
 
 constexpr int kIconSize = 16;
@@ -28,7 +26,7 @@ std::vector<std::uint8_t> default_icon() {
 
 }  // namespace
 
-Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets) {
+shell::gtk::Config app_config(std::span<const shell::gtk::Asset> assets) {
   shell::gtk::Config config;
   config.identifier = PATHLUME_APP_ID;
   config.version = PATHLUME_VERSION;
@@ -58,10 +56,5 @@ Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets)
   config.engine.cache_model = shell::gtk::EngineSettings::CacheModel::DocumentViewer;
   // Memory pressure stays the engine's own: in bench/footprint a limit for the web process
   // changed nothing measurable.
-  for (const std::string_view served : page::kPaths) {
-    bool found = false;
-    for (const auto& a : assets) found = found || a.path == served;
-    if (!found) return std::unexpected("the embedded page lacks " + std::string(served));
-  }
   return config;
 }

@@ -4,7 +4,5 @@
 #include <span>
 
 #include "shell/gtk/shell.h"
-#include "util/expected.h"
 
-// Fails when one of the page files is not among `assets`.
-Result<shell::gtk::Config> app_config(std::span<const shell::gtk::Asset> assets);
+shell::gtk::Config app_config(std::span<const shell::gtk::Asset> assets);

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
 struct Startup {
-  std::optional<Result<shell::gtk::Config>> config;
+  std::optional<shell::gtk::Config> config;
 };
 
 [[noreturn]] void fail_startup(const std::string& message) {
@@ -53,11 +53,9 @@ int main() {
   pthread_attr_destroy(&attr);
   if (rc != 0) fail_startup(std::string("cannot create the start-up thread: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
-  if (!startup.config || !*startup.config)
-    fail_startup("cannot build the configuration: " +
-                 (startup.config ? startup.config->error() : std::string("no result")));
+  if (!startup.config) fail_startup("cannot build the configuration: no result");
 
-  auto app = builder.build(std::move(**startup.config));
+  auto app = builder.build(std::move(*startup.config));
   if (!app) {
     const std::string message = "error while building Tracewren: " + app.error() + "\n";
     std::fputs(message.c_str(), stderr);

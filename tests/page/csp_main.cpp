@@ -9,11 +9,6 @@
 int main() {
   std::vector<shell::gtk::Asset> page;
   for (const auto path : page::kPaths) page.push_back({path, ""});
-  const auto config = app_config(page);
-  if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().c_str());
-    return 1;
-  }
-  std::puts(config->csp.c_str());
+  std::puts(app_config(page).csp.c_str());
   return 0;
 }

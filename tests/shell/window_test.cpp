@@ -656,8 +656,8 @@ int main(int argc, char** argv) {
   g_screenshot = argv[2];
   g_main_thread = std::this_thread::get_id();
 
-  // The bridge's page in place of the real one; the page's other files stay, since the
-  // configuration requires every file that ui/assets.txt names.
+  // The bridge's page in place of the real one; the page's other files stay, served as in the
+  // program.
   std::vector<shell::gtk::Asset> bridge_assets = {
       {"/index.html", bridge_page::kHtml},
       {"/app.js", bridge_page::kScript},
@@ -671,11 +671,7 @@ int main(int argc, char** argv) {
       g_mode == "bridge" ? std::span<const shell::gtk::Asset>(bridge_assets)
                          : std::span(shell::gtk::kAssets, shell::gtk::kAssetCount);
   auto config = app_config(assets);
-  if (!config) {
-    std::fprintf(stderr, "config: %s\n", config.error().c_str());
-    return 1;
-  }
-  config->page_console = true;
+  config.page_console = true;
 
   const auto router = g_mode == "bridge" ? bridge_router : page_router;
   shell::gtk::Builder builder;
@@ -704,7 +700,7 @@ int main(int argc, char** argv) {
         }
         g_setup_done = true;
       });
-  auto app = builder.build(std::move(*config));
+  auto app = builder.build(std::move(config));
   if (!app) {
     std::fprintf(stderr, "build: %s\n", app.error().c_str());
     return 1;
