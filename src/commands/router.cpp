@@ -60,6 +60,12 @@ std::optional<CommandKind> command_kind(std::string_view name) {
   return r->kind;
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& r : kRoutes) names.push_back(r.name);
+  return names;
+}
+
 void dispatch(shell::App& app, shell::Call call, CommandKind kind, commands::Handler handler) {
   if (kind == CommandKind::Task) shell::serve_on_worker(app, std::move(call), handler);
   else shell::serve_here(app, call, handler);

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/call_server.h"
@@ -16,6 +17,9 @@ bool route_command(shell::App& app, shell::Call& call);
 
 // The kind of a system command by exact name; nothing for a name the router declines.
 std::optional<CommandKind> command_kind(std::string_view name);
+
+// The names of the commands the router serves, in its table's order.
+std::vector<std::string_view> command_names();
 
 // Runs `handler` for `call` as `kind` says: on a worker (answering when it ends) or here.
 void dispatch(shell::App& app, shell::Call call, CommandKind kind, shell::Handler handler);

@@ -1,9 +1,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +25,8 @@ shell::Call make_call(std::string name, nlohmann::json args, shell::Responder r 
 
 }  // namespace
 
+// The system's thirteen commands and their kinds, as their definitions list them, then names
+// that are none of them.
 TEST(CommandNames, MatchExactlyByteForByte) {
   struct Case {
     const char* name;
@@ -55,9 +61,31 @@ TEST(CommandNames, MatchExactlyByteForByte) {
       {"open_ur", std::nullopt},
       {"adapter_fo", std::nullopt},
   };
+  std::set<std::string_view> listed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(command_kind(c.name), c.kind);
+    if (c.kind) listed.insert(c.name);
+  }
+  // A route added without its row here fails too.
+  const auto routed = command_names();
+  EXPECT_EQ(std::set<std::string_view>(routed.begin(), routed.end()), listed);
+}
+
+TEST(CommandNames, EveryCommandThePageCallsIsRouted) {
+  const std::regex call(R"(invoke\('([^']*)')");
+  std::set<std::string> called;
+  for (const auto& entry : std::filesystem::directory_iterator(PATHLUME_SOURCE_DIR "/ui")) {
+    if (entry.path().extension() != ".js") continue;
+    std::ifstream in(entry.path());
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m)
+      called.insert((*m)[1]);
+  }
+  ASSERT_FALSE(called.empty()) << "no invoke('name' found in ui/*.js";
+  for (const auto& name : called) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(command_kind(name)) << "the page calls a command that has no route";
   }
 }
 
