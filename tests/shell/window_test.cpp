@@ -5,8 +5,9 @@
 //   bridge             the test page of bridge_page.h exercises window.shell
 //   page               the real page on the lab's recorded answers
 //   page-health-fails  the same, with `health` failing
-//   page-measure       the same, then the lab unit is selected and measured (a recorded
-//                      report), and the measurement view is kept as the screenshot
+//   page-measure       the same, then the lab unit is selected and measured (its first
+//                      probe throws, the next answers a recorded report), and the
+//                      measurement view is kept as the screenshot
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -44,6 +45,7 @@ bool g_setup_done = false;
 bool g_routed_before_setup = false;
 bool g_ready_seen = false;
 bool g_routed_before_ready = false;
+int g_probes = 0;
 std::thread::id g_main_thread;
 GtkWindow* g_window = nullptr;
 WebKitWebView* g_view = nullptr;
@@ -480,12 +482,18 @@ std::optional<std::string> recorded_answer(const std::string& name) {
   return body;
 }
 
-bool page_router(shell::App&, shell::Call& call) {
+bool page_router(shell::App& app, shell::Call& call) {
   if (call.name == "health" && g_mode == "page-health-fails") {
     call.responder.fail("cannot run iperf3: test failure");
     return true;
   }
   if (call.name == "probe" && g_mode == "page-measure") {
+    // The first pass's probe throws on a worker: its answer lets the page's loop go on to
+    // the next pass, which gets the recorded report.
+    if (++g_probes == 1) {
+      shell::serve_on_worker(app, std::move(call), serving::throws);
+      return true;
+    }
     gchar* text = nullptr;
     if (g_file_get_contents(PATHLUME_PROBE_FIXTURE, &text, nullptr, nullptr)) {
       call.responder.ok(text);
@@ -518,6 +526,7 @@ void check_measurement_view() {
       },
       60000);
   check(shown, "the measurement view shows the recorded report: " + seen);
+  check(g_probes >= 2, "the pass after a probe that threw measured again");
   // The engine's composited frames can trail the document by seconds here: take the picture
   // again until the ribbon's violet shows in the canvas.
   const auto box =
