@@ -4,8 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "commands/args.h"
 #include "commands/commands.h"
 
