@@ -1,6 +1,6 @@
 // The measurement view: the selected unit's header and route, the measurement loop, its
 // figures, counters and findings.
-import { answerAct, el, errText, invoke, isRecord, listOf, lookup, make, setAct, setDuty, setText, table, text } from './shared.js';
+import { answerAct, el, errText, invoke, isRecord, listOf, lookup, make, numberOf, present, rate, setAct, setDuty, setText, showRate, table, text } from './shared.js';
 import { IPERF3_PORT, loop, onScreen, state } from './state.js';
 import { setVer } from './frame.js';
 import { HOST_NAME_ADVICE, checkAgain, factsOf, isHostName, recheck, renderUnits, setAttr, timeOfDay } from './roster.js';
@@ -120,22 +120,9 @@ export function ceilingOf(speed) {
   return m[2].toUpperCase() === 'G' ? n * 1000 : n;
 }
 
-export function rate(mbits) {
-  if (typeof mbits !== 'number' || !Number.isFinite(mbits)) return { figure: '–', unit: '' };
-  if (mbits >= 1000) return { figure: (mbits / 1000).toFixed(2), unit: 'Gbit/s' };
-  if (mbits >= 100) return { figure: mbits.toFixed(0), unit: 'Mbit/s' };
-  return { figure: mbits.toFixed(1), unit: 'Mbit/s' };
-}
-
 export function rateText(mbits) {
   const r = rate(mbits);
   return r.unit ? r.figure + ' ' + r.unit : r.figure;
-}
-
-export function showRate(node, mbits) {
-  const r = rate(mbits);
-  if (r.unit) node.replaceChildren(r.figure, make('small', '', r.unit));
-  else node.replaceChildren(r.figure);
 }
 
 function setDx(ledValue, word) {
@@ -335,9 +322,7 @@ const pick = (runs, method) => runs.find((run) => run.method === method) || null
 const streamsOf = (run) => (run ? listOf(run.streams).filter(isRecord) : []);
 const sendSide = (run) => streamsOf(run).find((s) => s.desktop_receives === false) || null;
 const recvSide = (run) => streamsOf(run).find((s) => s.desktop_receives === true) || null;
-export const present = (v) => v !== null && v !== undefined;
 const firstPresent = (...values) => values.find(present) ?? null;
-export const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
 
 export function applyReport(report, reportText) {

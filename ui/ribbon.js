@@ -1,7 +1,6 @@
 // The duplex ribbon: each method's segment of samples and means, drawn on the canvas.
-import { el, isRecord, lookup, make, setText, table } from './shared.js';
+import { el, isRecord, lookup, make, numberOf, present, setText, showRate, table } from './shared.js';
 import { onScreen, state } from './state.js';
-import { numberOf, present, showRate } from './measure.js';
 
 const SAMPLE_CAP = 240;
 

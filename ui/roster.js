@@ -2,7 +2,6 @@
 // typed address and the checks of typed units.
 import { answerAct, el, endHold, errText, invoke, isRecord, led, listOf, lookup, make, setAct, setBold, setText, table, text } from './shared.js';
 import { state } from './state.js';
-import { renderWho, select, showRouteLink } from './measure.js';
 
 export const DISCOVERY_MS = 20000;
 const UNIT_MISSES_BEFORE_DROP = 3;
@@ -246,7 +245,14 @@ function placeRows(list, rows) {
   }
 }
 
-export function wireRoster() {
+// The measurement view's steps that the roster's changes take: that view sits above the
+// roster, so the entry module hands them over.
+let select;
+let renderWho;
+let showRouteLink;
+
+export function wireRoster(view) {
+  ({ select, renderWho, showRouteLink } = view);
   const list = el('units');
   const rowOf = (event) => (event.target instanceof Element ? event.target.closest('.urow') : null);
   list.addEventListener('click', (event) => {

@@ -248,16 +248,16 @@ test('listener poll: a failure shows only in the status line; the next answer re
 test('the status line helpers: the spinner follows the busy flag alone; an empty duty hides its cell', async () => {
   const p = await openPage({ answers: { server_status: HOLD } });
   try {
-    const seen = await p.eval(() => {
+    const seen = await p.use((ui) => {
       const spin = () => !document.getElementById('sl-spin').hidden;
       const out = [];
-      pathlumeTest.setAct('Measuring 10.0.0.5', true); out.push(spin());
-      pathlumeTest.setAct('something else'); out.push(spin());
-      pathlumeTest.setAct('Idle', false); out.push(spin());
-      pathlumeTest.setAct('Measuring quietly'); out.push(spin());
-      pathlumeTest.setDuty('next run in 8s');
+      ui.setAct('Measuring 10.0.0.5', true); out.push(spin());
+      ui.setAct('something else'); out.push(spin());
+      ui.setAct('Idle', false); out.push(spin());
+      ui.setAct('Measuring quietly'); out.push(spin());
+      ui.setDuty('next run in 8s');
       out.push([document.getElementById('sl-duty').hidden, document.getElementById('sl-duty').textContent]);
-      pathlumeTest.setDuty('');
+      ui.setDuty('');
       out.push([document.getElementById('sl-duty').hidden, document.getElementById('sl-duty').textContent]);
       return out;
     });
@@ -276,7 +276,7 @@ test('window buttons: minimise, maximise, and close with stop set first', async 
       document.getElementById('win-max').click();
     });
     assert.deepEqual(await p.eval(() => __fake.windowOps.map((o) => o.op)), ['minimize', 'toggleMaximize', 'toggleMaximize']);
-    assert.equal(await p.eval(() => pathlumeTest.state.stop), false);
+    assert.equal(await p.use((ui) => ui.state.stop), false);
     await p.eval(() => document.getElementById('win-close').click());
     assert.deepEqual(await p.eval(() => __fake.windowOps.at(-1)), { op: 'close', stop: true });
     // The discovery loop ends at its next turn: no scan after the pause.

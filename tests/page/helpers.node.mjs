@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { esc, lookup } from '../../ui/shared.js';
+import { esc, lookup, rate } from '../../ui/shared.js';
 import { ago, isHostName, parseTarget, targetRefusal } from '../../ui/roster.js';
-import { ceilingOf, findingKind, rate, rateText, reachedNothing } from '../../ui/measure.js';
+import { ceilingOf, findingKind, rateText, reachedNothing } from '../../ui/measure.js';
 import { METHOD_SHORT } from '../../ui/ribbon.js';
 import { reportFileName } from '../../ui/report.js';
 

@@ -187,9 +187,9 @@ test('reduced motion: LEDs, spinners and the checking hairline stand still', asy
   for (const reducedMotion of ['no-preference', 'reduce']) {
     const p = await openPage({ reducedMotion, answers: { scan: { hold: true }, server_status: { ok: { ...LAB.server_status, state: 'stopped' } } } });
     try {
-      await p.eval(() => {
-        pathlumeTest.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
-        pathlumeTest.renderUnits();
+      await p.use((ui) => {
+        ui.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
+        ui.renderUnits();
         document.getElementById('sl-spin').hidden = false;
       });
       const names = await p.eval(() => [
@@ -221,9 +221,9 @@ async function motionOnTheGrid(scriptLate) {
     // clock is the fake one; the document's timeline runs on the real one.
     const pause = (ms) => new Promise((r) => setTimeout(r, ms));
     await pause(37);
-    await p.eval(() => {
-      pathlumeTest.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
-      pathlumeTest.renderUnits();
+    await p.use((ui) => {
+      ui.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
+      ui.renderUnits();
     });
     await pause(53);
     await p.eval(() => { document.getElementById('sl-spin').hidden = false; });
@@ -359,8 +359,8 @@ test('ribbon: the two figures on one height, figures of 100 Gbit/s and more insi
       await pickUnit(p);
       for (const [name, r] of [['lab report', FOUR.report], ['100 Gbit/s', report(100000)], ['400 Gbit/s', report(400000)],
         ['999.99 Gbit/s', report(999990)]]) {
-        const m = await p.eval((rep) => {
-          pathlumeTest.applyReport(rep, 'x');
+        const m = await p.use((ui, rep) => {
+          ui.applyReport(rep, 'x');
           const rect = (n) => n.getBoundingClientRect();
           const plot = rect(document.getElementById('dx-plot'));
           return ['dx-here', 'dx-there'].map((id) => {
@@ -400,8 +400,8 @@ test('findings: a long unbroken token wraps instead of scrolling the list sidewa
     const p = await openPage({ width });
     try {
       await pickUnit(p);
-      const m = await p.eval((rep) => {
-        pathlumeTest.applyReport(rep, 'x');
+      const m = await p.use((ui, rep) => {
+        ui.applyReport(rep, 'x');
         for (const row of document.querySelectorAll('#findings .frow')) row.open = true;
         const list = document.getElementById('findings');
         const run = document.getElementById('run');
@@ -445,7 +445,7 @@ test('focus rings: every element the keyboard reaches shows its whole ring', asy
     const p = await openPage({ width, answers: { scan: SCAN, adapters: ADAPTERS } });
     try {
       await pickUnit(p);
-      await p.eval((rep) => pathlumeTest.applyReport(rep, 'x'), FOUR.report);
+      await p.use((ui, rep) => ui.applyReport(rep, 'x'), FOUR.report);
       await p.eval(() => document.activeElement.blur());
       const clipped = [];
       const seen = new Set();
@@ -526,7 +526,7 @@ test('the version cell: health\'s version, then the report\'s parts, back to the
       const version = (c.health && c.health.iperf3_version) || null;
       assert.equal(await cell(), version, `${c.name}: at boot`);
       await pickUnit(p);
-      await p.eval((rep) => pathlumeTest.applyReport({ runs: [], findings: [], ...rep }, 'x'), c.report);
+      await p.use((ui, rep) => ui.applyReport({ runs: [], findings: [], ...rep }, 'x'), c.report);
       assert.equal(await cell(), c.after, `${c.name}: after a report`);
       await pickUnit(p, CLOSED_UNIT.ip);
       assert.equal(await cell(), version, `${c.name}: another unit selected`);

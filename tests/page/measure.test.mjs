@@ -48,7 +48,7 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
       assert.deepEqual([await p.text('who-alias'), await p.text('who-nic'), await p.text('who-ceil')], ['resolving route', '', ''], c.name);
       assert.deepEqual(await p.names().then((n) => n.includes('probe')), false, `${c.name}: the loop waits for the route`);
       await p.answer('adapter_for', c.route);
-      const seen = await p.eval(() => ({
+      const seen = await p.use((ui) => ({
         ip: document.getElementById('who-ip').textContent,
         host: document.getElementById('who-host').textContent,
         chips: [document.getElementById('who-model'), document.getElementById('who-inst')].map((n) => (n.hidden ? null : n.textContent)),
@@ -58,7 +58,7 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
         tips: [document.getElementById('who-alias').title, document.getElementById('who-nic').title],
         ceil: document.getElementById('who-ceil').textContent,
         label: document.getElementById('dx-ceil-label').textContent,
-        ceiling: pathlumeTest.state.ceiling,
+        ceiling: ui.state.ceiling,
         alt: document.getElementById('dx-alt').textContent,
         run: !document.getElementById('run').hidden,
         empty: !document.getElementById('empty-main').hidden,
@@ -88,25 +88,25 @@ test('selecting: the same unit does nothing; another empties the view; a late ro
     assert.equal(await p.eval(() => document.querySelectorAll('#findings .frow').length), 3);
 
     await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.7.3"]').click());
-    const emptied = await p.eval(() => ({
+    const emptied = await p.use((ui) => ({
       findings: document.querySelectorAll('#findings li').length,
       vEmpty: !document.getElementById('v-empty').hidden,
       vn: document.getElementById('v-n').textContent,
       counters: document.getElementById('counters').children.length,
       save: document.getElementById('btn-save').disabled,
       figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
-      segs: pathlumeTest.state.segs.length,
+      segs: ui.state.segs.length,
       methods: document.getElementById('dx-methods').children.length,
       host: document.getElementById('who-host').textContent,
       chips: [document.getElementById('who-model').hidden, document.getElementById('who-inst').hidden],
-      report: pathlumeTest.state.report, text: pathlumeTest.state.text,
+      report: ui.state.report, text: ui.state.text,
     }));
     assert.deepEqual(emptied, { findings: 0, vEmpty: true, vn: '', counters: 0, save: true, figures: ['–', '–'], segs: 0, methods: 0,
       host: '', chips: [true, true], report: null, text: '' });
     // Back to the lab unit before the second route answers: that answer is not this view's.
     await pickLab(p);
     await p.answer('adapter_for', { ok: { alias: 'wrong0', nic: null } });
-    assert.deepEqual([await p.text('who-alias'), await p.eval(() => pathlumeTest.state.ceiling)], ['resolving route', null]);
+    assert.deepEqual([await p.text('who-alias'), await p.use((ui) => ui.state.ceiling)], ['resolving route', null]);
     await p.answer('adapter_for', { ok: LAB.adapter_for });
     assert.deepEqual([await p.text('who-alias'), await p.text('dx-ceil-label')], ['lan0', 'ceiling 10.00 Gbit/s']);
   } finally {
@@ -167,7 +167,7 @@ test('the loop: measuring, resting with its countdown, a failed pass, and the en
     await p.answer('probe', { ok: FOUR });
     assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null });
     assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s'], 'the dropped answer left no trace');
-    assert.equal(await p.eval(() => pathlumeTest.state.measuring), false);
+    assert.equal(await p.use((ui) => ui.state.measuring), false);
     await p.tick(20000);
     assert.equal((await p.callsOf('probe')).length, 3);
     assert.deepEqual(p.errors, []);
@@ -210,11 +210,11 @@ test('a unit without a listener is never probed; it is looked at again every 8 s
     assert.deepEqual(await view(p), none);
     // "Run every probe" in the wait leaves both flags for the pass that comes, and claims no run.
     await p.eval(() => document.getElementById('btn-all').click());
-    assert.deepEqual([await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), await view(p)], [[true, true], none]);
+    assert.deepEqual([await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), await view(p)], [[true, true], none]);
     await p.tick(8000);
     assert.deepEqual(await view(p), none);
     assert.deepEqual(await p.callsOf('probe'), []);
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [true, true]);
+    assert.deepEqual(await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), [true, true]);
     // A scan finds its port open: the next turn probes it, forced.
     await p.queue('scan', { ok: LAB.scan });
     await p.tick(12000);
@@ -234,7 +234,7 @@ test('"Run every probe": without a unit, during a rest, and during a pass', asyn
     await p.eval(() => document.getElementById('btn-all').click());
     assert.deepEqual([(await view(p)).act, (await view(p)).spin, await p.names().then((n) => n.includes('probe'))],
       ['Pick a unit first, then run every probe.', false, false]);
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [false, false]);
+    assert.deepEqual(await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), [false, false]);
 
     await pickLab(p);
     await p.answer('probe', { ok: TWO });
@@ -244,7 +244,7 @@ test('"Run every probe": without a unit, during a rest, and during a pass', asyn
     assert.deepEqual([(await view(p)).act, (await view(p)).spin], [`Running every probe against ${LAB_IP}`, true]);
     await p.tick(250);
     assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [5, 10], 'the rest ends at its next tick');
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [false, false]);
+    assert.deepEqual(await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), [false, false]);
 
     // Pressed during a pass: the pass runs on, the rest after it ends at once, the next is forced.
     await p.eval(() => document.getElementById('btn-all').click());
@@ -270,7 +270,7 @@ test('a selection change during a pass drops the late answer and measures the ne
     assert.deepEqual((await p.callsOf('probe')).map((a) => [a.target, a.hostname, a.model]), [[LAB_IP, 'lab-nas', 'VX-4200'], ['10.231.7.3', 'second', null]]);
     assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: 'Measuring 10.231.7.3', spin: true, duty: null });
     assert.deepEqual(await figures(p), ['–', '–']);
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.report, document.querySelectorAll('#findings li').length, pathlumeTest.state.segs.length]), [null, 0, 0]);
+    assert.deepEqual(await p.use((ui) => [ui.state.report, document.querySelectorAll('#findings li').length, ui.state.segs.length]), [null, 0, 0]);
     // A failure for a unit no longer selected is dropped as well.
     await pickLab(p);
     await p.answer('probe', { err: 'boom' });
@@ -336,7 +336,7 @@ test('the spinner turns only while a pass runs: a unit without a listener stops 
       // "This computer" ends the wait, and with it the loop, at once.
       await p.eval(() => document.getElementById('btn-here').click());
       assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null }, c.name);
-      assert.equal(await p.eval(() => pathlumeTest.state.measuring), false, c.name);
+      assert.equal(await p.use((ui) => ui.state.measuring), false, c.name);
     } finally {
       await p.close();
     }
@@ -526,8 +526,8 @@ test('counters: each shown under its condition, per side, with its colour', asyn
   try {
     await pickLab(p);
     for (const c of cases) {
-      const seen = await p.eval((runs) => {
-        pathlumeTest.applyReport({ runs, findings: [] }, 'text');
+      const seen = await p.use((ui, runs) => {
+        ui.applyReport({ runs, findings: [] }, 'text');
         return [...document.querySelectorAll('#counters .cd')].map((cd) => {
           const v = cd.querySelector('.cd-v');
           const colour = (sel) => (v.querySelector(sel) ? getComputedStyle(v.querySelector(sel)).color : null);
@@ -559,12 +559,12 @@ test('figures and segments from a report: forward and reverse only, bidir standi
   const p = await openPage({ answers: { probe: HOLD } });
   try {
     await pickLab(p);
-    const apply = (report) => p.eval((r) => {
-      pathlumeTest.applyReport(r, 'x');
+    const apply = (report) => p.use((ui, r) => {
+      ui.applyReport(r, 'x');
       return {
         figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
         units: [...document.querySelectorAll('.dx-now small')].map((n) => n.textContent),
-        segs: pathlumeTest.state.segs.map((s) => [s.method, s.label, s.hereMean, s.thereMean]),
+        segs: ui.state.segs.map((s) => [s.method, s.label, s.hereMean, s.thereMean]),
         methods: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.title]),
         alt: document.getElementById('dx-alt').textContent,
       };
@@ -599,8 +599,8 @@ test('findings: three with the first critical open; a first warning leaves all c
   const p = await openPage({ answers: { probe: HOLD } });
   try {
     await pickLab(p);
-    const show = (findings) => p.eval((f) => {
-      pathlumeTest.applyReport({ runs: [], findings: f }, 'x');
+    const show = (findings) => p.use((ui, f) => {
+      ui.applyReport({ runs: [], findings: f }, 'x');
       return {
         n: document.getElementById('v-n').textContent,
         empty: !document.getElementById('v-empty').hidden,
@@ -637,8 +637,8 @@ test('findings: three with the first critical open; a first warning leaves all c
     assert.deepEqual([hostile.rows[0].plain, hostile.rows[0].evidence], [evil, [evil, '7', '']]);
     assert.deepEqual(await p.eval(() => [document.querySelectorAll('#findings img').length, window.ran === 1]), [0, false]);
     // A method the page does not know is labelled by the run's own label, as text.
-    const label = await p.eval((e) => {
-      pathlumeTest.applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
+    const label = await p.use((ui, e) => {
+      ui.applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
       const cell = [...document.querySelectorAll('#dx-methods .dx-m')].at(-1);
       return [cell.textContent, cell.title, document.querySelectorAll('#dx-methods img, #dx-methods b').length];
     }, evil);
@@ -668,7 +668,7 @@ test('saving: the file name, the downloads folder, the answer and the failures',
     const p = await openPage({ downloadDir: c.dir ?? '/unused', noPath: c.noPath === true, answers: { probe: HOLD, save_report: { ok: '/written/as/answered.txt' } } });
     try {
       await pickLab(p);
-      await p.eval((r) => pathlumeTest.applyReport(r, 'the link report\n'), c.report);
+      await p.use((ui, r) => ui.applyReport(r, 'the link report\n'), c.report);
       await p.eval(() => document.getElementById('btn-save').click());
       await p.until(() => __fake.callsOf('save_report').length > 0, undefined, 'save_report');
       assert.deepEqual(await p.callsOf('save_report'), [{ path: c.path, text: 'the link report\n' }], c.name);
@@ -689,7 +689,7 @@ test('saving: the file name, the downloads folder, the answer and the failures',
       await pickLab(p);
       await p.eval(() => document.getElementById('btn-save').click());
       assert.deepEqual(await p.callsOf('save_report'), [], `${f.name}: nothing to save before a result`);
-      await p.eval((r) => pathlumeTest.applyReport(r, 'text'), TWO.report);
+      await p.use((ui, r) => ui.applyReport(r, 'text'), TWO.report);
       await p.eval(() => document.getElementById('btn-save').click());
       await p.until((a) => document.getElementById('sl-act').textContent === a, f.act, f.act);
     } finally {
@@ -704,7 +704,7 @@ test('copying and the installer download', async () => {
     await pickLab(p);
     await p.eval(() => document.getElementById('btn-copy').click());
     assert.deepEqual(await p.eval(() => __fake.clipboard), [], 'nothing to copy before a result');
-    await p.eval((r) => pathlumeTest.applyReport(r.report, r.text), TWO);
+    await p.use((ui, r) => ui.applyReport(r.report, r.text), TWO);
     await p.eval(() => document.getElementById('btn-copy').click());
     await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'Report copied');
     assert.deepEqual(await p.eval(() => __fake.clipboard), [TWO.text]);
@@ -722,7 +722,7 @@ test('copying and the installer download', async () => {
   const refused = await openPage({ clipboard: 'refuse', answers: { probe: HOLD, open_url: { err: 'only http and https URLs can be opened' } } });
   try {
     await pickLab(refused);
-    await refused.eval((r) => pathlumeTest.applyReport(r.report, r.text), TWO);
+    await refused.use((ui, r) => ui.applyReport(r.report, r.text), TWO);
     await refused.eval(() => document.getElementById('btn-copy').click());
     await refused.until(() => document.getElementById('sl-act').textContent === 'Could not copy the report', undefined, 'copy refused');
     await refused.eval(() => document.getElementById('btn-dl').click());
@@ -739,8 +739,8 @@ test('interval samples: a live segment, figures, the cap of 240 per side', async
     await pickLab(p);
     await p.emit('probe-sample', { method: 'reverse', here_mbits: null, there_mbits: 612.5 });
     await p.emit('probe-sample', { here_mbits: 2350 });
-    const seen = await p.eval(() => ({
-      segs: pathlumeTest.state.segs.map((s) => [s.method, s.live, s.here, s.there]),
+    const seen = await p.use((ui) => ({
+      segs: ui.state.segs.map((s) => [s.method, s.live, s.here, s.there]),
       live: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.classList.contains('is-live')]),
       alt: document.getElementById('dx-alt').textContent,
       figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
@@ -751,8 +751,8 @@ test('interval samples: a live segment, figures, the cap of 240 per side', async
       live: [['this pc sends', true], ['NAS sends', true]], alt: '', figures: ['2.35Gbit/s', '613Mbit/s'], brand: 'rgb(42, 138, 255)',
     });
     for (let i = 0; i < 300; i++) await p.eval((n) => window.__fake.emit('probe-sample', { method: 'forward', here_mbits: n, there_mbits: 'x' }), i);
-    assert.deepEqual(await p.eval(() => {
-      const s = pathlumeTest.state.segs[0];
+    assert.deepEqual(await p.use((ui) => {
+      const s = ui.state.segs[0];
       return [s.here.length, s.there.length, s.here[0], s.here.at(-1), s.there.every((v) => v === null)];
     }), [240, 240, 60, 299, true]);
   } finally {
@@ -953,7 +953,7 @@ test('a unit without a listener: the ribbon says why nothing is measured, the ad
     try {
       if (c.typed) {
         await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, c.typed);
-        await p.until((ip) => pathlumeTest.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
+        await p.untilUse((ui, ip) => ui.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
       } else {
         await pickLab(p);
       }
@@ -1076,7 +1076,7 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
     try {
       await typeTarget(p, c.typed);
       const host = c.typed.replace(/:[0-9]+$/, '');
-      await p.until((ip) => pathlumeTest.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', host, 'the typed selection');
+      await p.untilUse((ui, ip) => ui.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', host, 'the typed selection');
       assert.deepEqual([(await view(p)).word, (await view(p)).act, await p.text('dx-alt')], [c.word, c.act, c.alt], c.typed);
       // "Run every probe" gives the same reason.
       await p.eval(() => document.getElementById('btn-all').click());
