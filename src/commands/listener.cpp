@@ -86,6 +86,10 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
 Result<std::string> server_start(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(tools, tools_of(app));
   TRY_ASSIGN(requested, args::optional_u16(call, "port"));
+  // iperf3 refuses port 0 only after the old listener would be stopped.
+  if (requested == 0)
+    return std::unexpected(args::invalid_args(
+        "port", call.name, "invalid value: integer `0`, expected a port from 1 to 65535"));
   std::optional<std::filesystem::path> path;
   {
     util::Locked locked_path(tools->iperf3_server_path);

@@ -1,6 +1,8 @@
 #include "measure/iperf3.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,28 @@ std::vector<Stream> streams_of(Method method, const JEnd& end) {
 std::optional<double> cpu_local(const JCpu& cpu) {
   if (cpu.host_total && *cpu.host_total < 99.5) return cpu.host_total;
   if (cpu.host_user && cpu.host_system) return *cpu.host_user + *cpu.host_system;
+  return std::nullopt;
+}
+
+// What no measurement can have given, in the first summary of `end` that holds it: a rate
+// below 0 or not finite, a loss outside 0 to 100 %. Retransmits below 0 never get here: the
+// reader takes only plain non-negative integers.
+std::optional<std::string> impossible_figure(const JEnd& end) {
+  const std::pair<const char*, const std::optional<JSum>*> sums[] = {
+      {"sum_sent", &end.sum_sent},
+      {"sum_received", &end.sum_received},
+      {"sum", &end.sum},
+      {"sum_sent_bidir_reverse", &end.sum_sent_bidir_reverse},
+  };
+  for (const auto& [key, sum] : sums) {
+    if (!*sum) continue;
+    if (const auto& rate = (*sum)->bits_per_second; rate && !(std::isfinite(*rate) && *rate >= 0))
+      return fmt::format("`bits_per_second` of `end.{}` is {}, not a rate of 0 or more", key,
+                         *rate);
+    if (const auto& loss = (*sum)->lost_percent; loss && !(*loss >= 0 && *loss <= 100))
+      return fmt::format("`lost_percent` of `end.{}` is {}, not a loss from 0 to 100 %", key,
+                         *loss);
+  }
   return std::nullopt;
 }
 
@@ -121,6 +145,9 @@ std::unexpected<std::string> failure(std::string_view text) {
 Result<Run> decide(Method method, std::string_view host, uint32_t seconds,
                    const std::optional<std::string>& bind, Result<Iperf3Report> report,
                    std::string_view err) {
+  // Such a figure makes the whole output unreadable, as a value out of its type's range does.
+  if (report && report->end)
+    if (auto fault = impossible_figure(*report->end)) report = std::unexpected(std::move(*fault));
   if (!report) {
     const std::string err_text = util::lossy_utf8(err);
     const std::string_view rest = util::trim(err_text);

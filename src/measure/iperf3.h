@@ -53,6 +53,8 @@ std::vector<std::string> iperf3_arguments(Method method, std::string_view host, 
 // or the failure text: "iperf3 failed: {}", "cannot parse iperf3 output: {}", iperf3's own
 // `error`, "iperf3 returned no end block" or "iperf3 reported no throughput", in that order.
 // The first three are made one line of at most IPERF3_FAILURE_MAX_BYTES (`util::one_line`).
+// A summary of `end` whose rate is below 0 or whose loss is outside 0 to 100 % makes the
+// output unreadable, as a reader's fault does, with a text that names the figure.
 Result<Run> run_from_output(Method method, std::string_view host, uint32_t seconds,
                             const std::optional<std::string>& bind, std::string_view out,
                             std::string_view err);

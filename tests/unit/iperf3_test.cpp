@@ -213,7 +213,8 @@ TEST(Iperf3Output, SummaryFiguresAtFullPrecision) {
       {R"({"bits_per_second":941234567})", 941.234567, std::nullopt, std::nullopt},
       {R"({"bits_per_second":1.5e9,"retransmits":18446744073709551615,"lost_percent":2})", 1500,
        UINT64_MAX, 2.0},
-      {R"({"bits_per_second":-5,"retransmits":0,"lost_percent":-0.5})", -5e-6, 0, -0.5},
+      // A figure out of what a measurement gives is refused (FiguresNoMeasurementCanGive...).
+      {R"({"bits_per_second":5,"retransmits":0,"lost_percent":0.5})", 5e-6, 0, 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sum);
@@ -636,6 +637,67 @@ TEST(Iperf3Output, RealReportsOfIperf312) {
                                    fixture("refused.json"), "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "unable to connect to server: Connection refused");
+  }
+}
+
+// A recorded report with one figure changed to what no measurement gives is refused as an
+// unreadable one is, naming the figure; the edges of the ranges still read.
+TEST(Iperf3Output, FiguresNoMeasurementCanGiveAreRefused) {
+  struct Case {
+    const char* name;
+    const char* file;
+    Method method;
+    const char* pointer;  // the figure changed
+    nlohmann::json value;
+    std::string failure;  // empty: the run reads
+    std::string err = "";
+    bool positioned = false;  // the reader's own fault: its line and column follow
+  };
+  const std::string unreadable = "cannot parse iperf3 output: ";
+  const Case cases[] = {
+      {"a rate far below 0", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_sent/bits_per_second", -1e308,
+       unreadable + "`bits_per_second` of `end.sum_sent` is -1e+308, not a rate of 0 or more"},
+      {"a rate just below 0", "reverse-nas-limited-100mbit.json", Method::Reverse,
+       "/end/sum_sent/bits_per_second", -0.5,
+       unreadable + "`bits_per_second` of `end.sum_sent` is -0.5, not a rate of 0 or more"},
+      {"a summary the method does not read", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_received/bits_per_second", -1,
+       unreadable + "`bits_per_second` of `end.sum_received` is -1, not a rate of 0 or more"},
+      {"the far end's direction of a bidir run", "bidir-nas-limited-100mbit.json", Method::Bidir,
+       "/end/sum_sent_bidir_reverse/bits_per_second", -100271081.5,
+       unreadable +
+           "`bits_per_second` of `end.sum_sent_bidir_reverse` is -100271081.5, not a rate of 0 "
+           "or more"},
+      {"a loss above 100 %", "udp-nas-limited-100mbit.json", Method::Udp, "/end/sum/lost_percent",
+       100.5, unreadable + "`lost_percent` of `end.sum` is 100.5, not a loss from 0 to 100 %"},
+      {"a loss below 0", "udp-nas-limited-100mbit.json", Method::Udp,
+       "/end/sum_received/lost_percent", -3,
+       unreadable + "`lost_percent` of `end.sum_received` is -3, not a loss from 0 to 100 %"},
+      {"negative retransmits", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_sent/retransmits", -24752,
+       unreadable + "invalid value: integer `-24752`, expected u64 at line ", "", true},
+      {"with iperf3's error output, its words", "udp-nas-limited-100mbit.json", Method::Udp,
+       "/end/sum/lost_percent", 1e300, "iperf3 failed: warning: odd", "warning: odd\n"},
+      {"a rate of 0", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_sent/bits_per_second", 0, ""},
+      {"a loss of all", "udp-nas-limited-100mbit.json", Method::Udp, "/end/sum/lost_percent", 100,
+       ""},
+      {"a loss of none", "udp-nas-limited-100mbit.json", Method::Udp, "/end/sum/lost_percent", 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = nlohmann::json::parse(fixture(c.file));
+    report[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    const auto r = decide(c.method, report.dump(2), c.err);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    if (c.positioned) EXPECT_EQ(r.error().substr(0, c.failure.size()), c.failure);
+    else EXPECT_EQ(r.error(), c.failure);
   }
 }
 

@@ -132,5 +132,8 @@ TEST(ListenerCommands, AnswersWithoutAListener) {
   EXPECT_EQ(f.call(commands::server_start, "server_start", {{"port", 70000}}),
             std::unexpected(std::string("invalid args `port` for command `server_start`: invalid "
                                         "value: integer `70000`, expected u16")));
+  EXPECT_EQ(f.call(commands::server_start, "server_start", {{"port", 0}}),
+            std::unexpected(std::string("invalid args `port` for command `server_start`: invalid "
+                                        "value: integer `0`, expected a port from 1 to 65535")));
   EXPECT_EQ(held_copy(f.tools->port), 5203);
 }
