@@ -2,7 +2,7 @@
 import { el, invoke, listen, setAct, setDuty, wireActing } from './shared.js';
 import { state } from './state.js';
 import { keepSaveRoom, mirrorTitle, pollListener, showHealth, showListenerClaim, watchCaption, wireWindowButtons } from './frame.js';
-import { DISCOVERY_MS, discoveryLoop, loadLinks, onScanStep, orderedUnits, reconcile, renderUnits, showWhy, submitTarget, wireRoster } from './roster.js';
+import { DISCOVERY_MS, discoveryLoop, loadLinks, onLinksChanged, onScanStep, orderedUnits, reconcile, renderUnits, showWhy, submitTarget, wireRoster } from './roster.js';
 import { toggleHere } from './here.js';
 import { applyReport, onProbeStep, runEveryProbe } from './measure.js';
 import { markRedraw, onProbeSample } from './ribbon.js';
@@ -60,4 +60,5 @@ wireMotion();
 subscribe('probe-sample', onProbeSample);
 subscribe('probe-step', onProbeStep);
 subscribe('scan-step', onScanStep);
+subscribe('links-changed', onLinksChanged);
 boot();

@@ -1,7 +1,7 @@
 // The roster of units and the links of this computer: the discovery loop, the rows, the
 // typed address and the checks of typed units.
 import { answerAct, el, endHold, errText, invoke, isRecord, led, listOf, lookup, make, setAct, setBold, setText, table, text } from './shared.js';
-import { state } from './state.js';
+import { loop, state } from './state.js';
 import { renderWho, select, showRouteLink } from './measure.js';
 
 export const DISCOVERY_MS = 20000;
@@ -325,18 +325,50 @@ function linkRow(entry) {
   return node;
 }
 
+// One `adapters` call at a time: asked again while one runs, it runs once more after it, so
+// that an answer read before a change never lands after the one read since.
+const linksLoad = {
+  running: false,
+  again: false,
+};
+
 export async function loadLinks() {
-  let answer;
-  try {
-    answer = await invoke('adapters');
-  } catch (_) {
+  if (linksLoad.running) {
+    linksLoad.again = true;
     return;
   }
-  if (!Array.isArray(answer)) return;
-  state.links = answer;
-  setBold(el('cap-links-v'), answer.length, '');
-  el('links').replaceChildren(...answer.map(linkRow));
-  showRouteLink();
+  linksLoad.running = true;
+  try {
+    do {
+      linksLoad.again = false;
+      let answer;
+      try {
+        answer = await invoke('adapters');
+      } catch (_) {
+        continue;
+      }
+      if (!Array.isArray(answer)) continue;
+      state.links = answer;
+      setBold(el('cap-links-v'), answer.length, '');
+      el('links').replaceChildren(...answer.map(linkRow));
+      showRouteLink();
+    } while (linksLoad.again);
+  } finally {
+    linksLoad.running = false;
+  }
+}
+
+// The system told the program that the links changed: the list and the header follow at once,
+// and so does every typed unit, which no scan looks at, by a check of its own.
+export function onLinksChanged() {
+  loadLinks();
+  for (const [ip, entry] of state.units) {
+    if (!entry.manual || isHostName(ip)) continue;
+    entry.row = { ...entry.row, iperf_open: null };
+    entry.rechecking = true;
+    checkAgain(ip, entry, state.port).then((open) => { if (open && state.sel === ip) loop.wake(); });
+  }
+  renderUnits();
 }
 
 const QUAD_PART = '(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
