@@ -270,16 +270,17 @@ async function measureLoop() {
   setDx('wait', 'idle');
 }
 
-// The rest between passes, counted down in the status line: a pass saturates the link.
+// The rest between passes, counted down in the status line: a pass saturates the link. It
+// counts elapsed time, so that a step of the system clock neither skips it nor stretches it.
 async function rest(ip) {
-  const began = Date.now();
+  const began = performance.now();
   for (;;) {
     if (state.stop || state.sel !== ip) break;
     if (state.skipRest || state.forceAll) {
       state.skipRest = false;
       break;
     }
-    const remaining = REST_MS - (Date.now() - began);
+    const remaining = REST_MS - (performance.now() - began);
     if (remaining <= 0) break;
     setDuty('next run in ' + Math.ceil(remaining / 1000) + 's');
     await pause(250);

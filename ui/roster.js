@@ -74,8 +74,9 @@ export function onScanStep(event) {
   if (typeof payload === 'string') setAct(payload, false);
 }
 
+// Ages count elapsed time: a step of the system clock would make them jump.
 export function reconcile(units) {
-  const now = Date.now();
+  const now = performance.now();
   const seen = new Set();
   // The scan was asked on the port in use: what it says, or leaves unsaid, is the claim now.
   for (const entry of state.units.values()) if (!entry.manual) entry.rechecking = false;
@@ -188,7 +189,7 @@ function unitRow(entry, now, node) {
 // redraw restarted every row's motion and laid the whole rail out again.
 export function renderUnits() {
   const entries = orderedUnits();
-  const now = Date.now();
+  const now = performance.now();
   el('units-empty').hidden = entries.length > 0;
   const open = entries.filter((entry) => entry.row.iperf_open === true).length;
   if (entries.length) setBold(el('cap-units-v'), open, '/' + entries.length);
@@ -451,7 +452,7 @@ export async function submitTarget(event) {
   const entry = {
     row: { ip: host, hostname: '', model: '', via: [], instance: null, iperf_open: isRecord(answer) && answer.iperf_open === true, source: 'by address' },
     misses: 0,
-    lastSeen: Date.now(),
+    lastSeen: performance.now(),
     checking: false,
     manual: true,
     silent: unanswered(answer),

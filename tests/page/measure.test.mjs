@@ -1089,3 +1089,31 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
     }
   }
 });
+
+test('the rest counts elapsed time: a step of the system clock either way neither skips nor stretches it', async () => {
+  for (const step of [3600e3, -3600e3, 5e3, -60e3]) {
+    const p = await openPage({ answers: { scan: HOLD } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      await p.answer('probe', { ok: TWO });
+      await p.tick(2000);
+      assert.equal((await view(p)).duty, 'next run in 6s', `${step}`);
+      const now = await p.eval(() => Date.now());
+      await p.context.clock.setSystemTime(new Date(now + step));
+      await p.tick(1000);
+      assert.equal((await view(p)).duty, 'next run in 5s', `${step}: the countdown goes on`);
+      await p.tick(4000);
+      assert.equal((await p.callsOf('probe')).length, 1, `${step}: not skipped`);
+      await p.tick(1000);
+      assert.equal((await p.callsOf('probe')).length, 2, `${step}: not stretched`);
+      // A stale row's age is elapsed time too: it was seen before the step.
+      await p.tick(14000);
+      await p.answer('scan', { ok: { ...LAB.scan, units: [] } });
+      await p.tick(5000);
+      assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'seen 25s ago'], `${step}: the age`);
+    } finally {
+      await p.close();
+    }
+  }
+});
