@@ -194,6 +194,40 @@ export function reachedNothing(failure) {
   return UNREACHED.has(t.slice(t.lastIndexOf(': ') + 1).trim());
 }
 
+// Nothing took the connect of the pass: the row would go on claiming a listener that the
+// pass did not find. A typed unit, which no scan looks at, is checked again; any other claims
+// nothing until the next scan has looked.
+function forgetListener(ip) {
+  const now = state.units.get(ip);
+  if (!now || isHostName(ip)) return;
+  if (checkedByLoop(ip, now)) {
+    recheck(ip, now);
+  } else {
+    now.row = { ...now.row, iperf_open: null };
+    now.rechecking = true;
+  }
+  renderUnits();
+}
+
+const TCP_METHODS = new Set(['forward', 'reverse', 'bidir']);
+
+// What a pass that answered left unmeasured: the methods that failed, as its warn steps name
+// them, of all that it ran; whether every TCP method failed because nothing at the address
+// took its connect; and the first failure.
+export function passOutcome(runs, failures) {
+  const measured = new Set(listOf(runs).filter((run) => isRecord(run) && typeof run.method === 'string' && run.method !== '')
+    .map((run) => run.method));
+  const failed = new Map();
+  for (const detail of listOf(failures).map(text)) {
+    const named = /^([a-z]+) failed: /.exec(detail);
+    if (named && METHOD_ORDER.includes(named[1]) && !measured.has(named[1]) && !failed.has(named[1])) failed.set(named[1], detail);
+  }
+  const tcpFailed = [...failed].filter(([method]) => TCP_METHODS.has(method));
+  const nothingReached = tcpFailed.length > 0 && ![...measured].some((method) => TCP_METHODS.has(method))
+    && tcpFailed.every(([, detail]) => reachedNothing(detail));
+  return { failed: failed.size, of: measured.size + failed.size, nothingReached, first: failed.size ? [...failed.values()][0] : '' };
+}
+
 // A typed unit is seen by no scan: the loop's look at it is a check of its own.
 const checkedByLoop = (ip, entry) => !!entry && entry.manual && !isHostName(ip);
 
@@ -243,23 +277,23 @@ async function measureLoop() {
       // The person moved on during the run: measure the new unit at once.
       if (state.sel !== ip) continue;
       showFailed(loop.failures);
+      const answer = failure === null && isRecord(result) ? result : {};
+      const report = isRecord(answer.report) ? answer.report : null;
+      const outcome = passOutcome(report ? report.runs : [], loop.failures);
+      // Every TCP method found nothing at the address: the pass measured nothing of the link.
+      if (failure === null && outcome.nothingReached) failure = failedLine(outcome.first);
       if (failure === null) {
-        const answer = isRecord(result) ? result : {};
-        applyReport(isRecord(answer.report) ? answer.report : null, answer.text);
+        applyReport(report, answer.text);
         setDx('wait', 'resting');
-        setAct(`Measured ${ip}`, false);
+        const failed = outcome.failed ? `: ${outcome.failed} of ${outcome.of} methods failed` : '';
+        setAct(`Measured ${ip}${failed}`, false);
       } else {
         setDx('bad', 'measurement failed');
         setAct(`Measuring ${ip} failed: ${failure}`, false);
         onScreen.resultEarlier = true;
         showResultAge();
-        // No scan looks at a typed unit again: when nothing took the connect, its row would
-        // go on claiming a listener that this pass did not find.
-        const now = state.units.get(ip);
-        if (reachedNothing(failure) && checkedByLoop(ip, now)) {
-          recheck(ip, now);
-          renderUnits();
-        }
+        // The methods' own failures, when the pass told them, say more than its summary.
+        if (outcome.failed > 0 ? outcome.nothingReached : reachedNothing(failure)) forgetListener(ip);
       }
       await rest(ip);
     }
@@ -323,13 +357,18 @@ export function onProbeStep(event) {
 // is named as its segment is; the reason is iperf3's own.
 function showFailed(details) {
   el('dx-failed').replaceChildren(...details.map((detail) => {
-    const named = /^([a-z]+) failed: /.exec(detail);
-    const label = named ? lookup(METHOD_SHORT, named[1]) : undefined;
-    const line = label ? label + detail.slice(named[1].length) : detail;
+    const line = failedLine(detail);
     const item = make('li', '', line);
     item.title = line;
     return item;
   }));
+}
+
+// A warn step's detail with its method named as its segment is.
+function failedLine(detail) {
+  const named = /^([a-z]+) failed: /.exec(detail);
+  const label = named ? lookup(METHOD_SHORT, named[1]) : undefined;
+  return label ? label + detail.slice(named[1].length) : detail;
 }
 
 const pick = (runs, method) => runs.find((run) => run.method === method) || null;

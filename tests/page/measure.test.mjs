@@ -152,7 +152,9 @@ test('the loop: measuring, resting with its countdown, a failed pass, and the en
     assert.equal((await p.callsOf('probe')).length, 2, 'the next pass follows the rest');
     assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
 
-    const failure = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
+    // A failure that reached the unit: the next pass follows the rest (one that reached
+    // nothing waits for a scan to find the port open again).
+    const failure = 'unable to read from stream socket: Connection reset by peer';
     await p.answer('probe', { err: failure });
     const failed = { led: 'bad', word: 'measurement failed', act: `Measuring ${LAB_IP} failed: ${failure}`, spin: false };
     assert.deepEqual(await view(p), { ...failed, duty: 'next run in 8s' });
@@ -361,7 +363,7 @@ test('a method that failed is named with iperf3\'s reason until the next pass en
     assert.deepEqual(await failedOf(p), [], 'not before the pass ends');
     await p.answer('probe', { ok: TWO });
     const bidir = [[`both at once failed: ${reset}`, `both at once failed: ${reset}`]];
-    assert.equal((await view(p)).act, `Measured ${LAB_IP}`);
+    assert.equal((await view(p)).act, `Measured ${LAB_IP}: 1 of 3 methods failed`);
     assert.deepEqual(await failedOf(p), bidir);
     await p.screenshot('measure-failed-method');
     await p.tick(6000);
@@ -1115,5 +1117,71 @@ test('the rest counts elapsed time: a step of the system clock either way neithe
     } finally {
       await p.close();
     }
+  }
+});
+
+const unreached = (method) => ({ stage: 'warn', detail: `${method} failed: unable to connect to server: No route to host` });
+const udpOnly = { ...FOUR, report: { ...FOUR.report, runs: FOUR.report.runs.filter((run) => run.method === 'udp') } };
+
+test('a pass with failed methods says how many in its closing status; one that reached nothing is a failed pass', async () => {
+  const busy = { stage: 'warn', detail: 'reverse failed: the server is busy running a test. try again later' };
+  const cases = [
+    { name: 'every method measured', steps: [], answer: FOUR, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}` }, row: ['up', 'disc + sweep'] },
+    { name: 'one of three failed', steps: [{ stage: 'warn', detail: 'bidir failed: unable to read from stream socket: Connection reset by peer' }],
+      answer: TWO, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 1 of 3 methods failed` }, row: ['up', 'disc + sweep'] },
+    { name: 'the link went down after the first method', steps: [unreached('reverse'), unreached('bidir')],
+      answer: { ...TWO, report: { ...TWO.report, runs: TWO.report.runs.filter((run) => run.method === 'forward') } },
+      view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 2 of 3 methods failed` }, row: ['up', 'disc + sweep'] },
+    { name: 'every TCP method reached nothing', steps: [unreached('forward'), unreached('reverse'), unreached('bidir')], answer: udpOnly,
+      view: { led: 'bad', word: 'measurement failed', act: `Measuring ${LAB_IP} failed: this pc sends failed: unable to connect to server: No route to host` },
+      row: ['wait', 'checking'], next: 'checking its port' },
+    { name: 'a busy server is reached', steps: [unreached('forward'), busy, unreached('bidir')], answer: udpOnly,
+      view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 3 of 4 methods failed` }, row: ['up', 'disc + sweep'] },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { scan: HOLD } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      for (const step of c.steps) await p.emit('probe-step', step);
+      await p.answer('probe', { ok: c.answer });
+      const { led, word, act } = await view(p);
+      assert.deepEqual({ led, word, act }, c.view, c.name);
+      assert.deepEqual(await rowOf(p, LAB_IP), c.row, `${c.name}: the row`);
+      await p.tick(8000);
+      // A failed pass's unit is not measured again until a scan finds its port open.
+      assert.equal((await p.callsOf('probe')).length, c.next ? 1 : 2, `${c.name}: the next turn`);
+      if (c.next) assert.equal((await view(p)).word, c.next, c.name);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a unit found by discovery whose pass reached nothing loses its green row until a scan finds its port open', async () => {
+  const p = await openPage({ answers: { scan: HOLD } });
+  try {
+    await p.answer('scan', { ok: LAB.scan });
+    await pickLab(p);
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'disc + sweep']);
+    await p.answer('probe', { err: `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?` });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['wait', 'checking']);
+    assert.deepEqual(await p.callsOf('check_target'), [], 'the scans look at it');
+    await p.tick(8000);
+    assert.equal((await p.callsOf('probe')).length, 1);
+    // The next scan does not see it: it is stale, still not green.
+    await p.tick(12000);
+    await p.answer('scan', { ok: { ...LAB.scan, units: [] } });
+    assert.equal((await rowOf(p, LAB_IP))[0], 'wait');
+    // The one after finds its port open: green, and measured again.
+    await p.tick(20000);
+    await p.answer('scan', { ok: LAB.scan });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'disc + sweep']);
+    await p.tick(8000);
+    assert.equal((await p.callsOf('probe')).length, 2);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
   }
 });
