@@ -5,7 +5,7 @@ import { IPERF3_PORT, loop, onScreen, state } from './state.js';
 import { setVer } from './frame.js';
 import { HOST_NAME_ADVICE, checkAgain, factsOf, isHostName, recheck, renderUnits, setAttr, timeOfDay } from './roster.js';
 import { hideHere } from './here.js';
-import { METHOD_ORDER, METHOD_SHORT, markRedraw, renderMethods, resetSeries, ribbonNote, setSegMean } from './ribbon.js';
+import { METHOD_ORDER, METHOD_SHORT, ageSegments, markRedraw, portNote, renderMethods, resetSeries, ribbonNote, setSegMean } from './ribbon.js';
 
 const REST_MS = 8000;
 
@@ -260,6 +260,7 @@ async function measureLoop() {
       const forced = state.forceAll;
       state.forceAll = false;
       const row = entry ? entry.row : {};
+      const port = state.port;
       let result;
       let failure = null;
       loop.passIp = ip;
@@ -274,8 +275,9 @@ async function measureLoop() {
       } finally {
         loop.passIp = null;
       }
-      // The person moved on during the run: measure the new unit at once.
-      if (state.sel !== ip) continue;
+      // The person moved on during the run, to another unit or another port: measure at once.
+      // The answer is the old port's, and must not read as the new one's.
+      if (state.sel !== ip || state.port !== port) continue;
       showFailed(loop.failures);
       const answer = failure === null && isRecord(result) ? result : {};
       const report = isRecord(answer.report) ? answer.report : null;
@@ -383,6 +385,7 @@ const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
 export function applyReport(report, reportText) {
   onScreen.resultAt = timeOfDay();
   onScreen.resultEarlier = false;
+  onScreen.resultPort = state.port;
   state.report = report;
   state.text = typeof reportText === 'string' ? reportText : '';
   const runs = listOf(report && report.runs).filter(isRecord);
@@ -392,6 +395,7 @@ export function applyReport(report, reportText) {
   const here = firstPresent(mbitsOf(sendSide(picked.forward)), mbitsOf(sendSide(picked.bidir)));
   const there = firstPresent(mbitsOf(recvSide(picked.reverse)), mbitsOf(recvSide(picked.bidir)));
 
+  ageSegments();
   for (const run of runs) {
     if (typeof run.method !== 'string' || run.method === '') continue;
     const label = lookup(METHOD_SHORT, run.method) || text(run.method_label);
@@ -511,12 +515,13 @@ function renderFindings(findings, measured = false) {
 }
 
 // Earlier results stay on screen, read as the last measured pass's, not this run's.
-function showResultAge() {
-  const earlier = onScreen.resultAt !== '' && onScreen.resultEarlier;
+export function showResultAge() {
+  const on = portNote();
+  const earlier = onScreen.resultAt !== '' && (onScreen.resultEarlier || on !== '');
   el('run').classList.toggle('is-earlier', earlier);
   const n = el('findings').children.length;
   let count = n ? n + ' on this run' : '';
-  if (earlier) count = n ? `${n} in the last measured pass, at ${onScreen.resultAt}` : `last measured pass at ${onScreen.resultAt}`;
+  if (earlier) count = n ? `${n} in the last measured pass${on}, at ${onScreen.resultAt}` : `last measured pass${on} at ${onScreen.resultAt}`;
   setText(el('v-n'), count);
   ribbonNote();
 }

@@ -2,7 +2,7 @@
 // typed address and the checks of typed units.
 import { answerAct, el, endHold, errText, invoke, isRecord, led, listOf, lookup, make, setAct, setBold, setText, table, text } from './shared.js';
 import { loop, state } from './state.js';
-import { renderWho, select, showRouteLink } from './measure.js';
+import { renderWho, select, showResultAge, showRouteLink } from './measure.js';
 
 export const DISCOVERY_MS = 20000;
 const UNIT_MISSES_BEFORE_DROP = 3;
@@ -479,6 +479,7 @@ function recheckAll(except) {
     }
   }
   renderUnits();
+  if (state.sel) showResultAge();
 }
 
 // A check of a typed unit whose last answer no longer holds: it claims nothing until then.
