@@ -37,8 +37,14 @@ export async function select(ip) {
   // "Run every probe" was pressed for the previous unit.
   state.forceAll = false;
   state.skipRest = false;
-  // A pass in flight for another unit runs on; this one's turn comes when it ends.
-  if (loop.passIp !== null && loop.passIp !== ip) setDx('wait', 'waiting for the current pass');
+  // A host name is never measured: it says so at once, whatever runs. A pass in flight for
+  // another unit runs on; this one's turn comes when it ends.
+  if (isHostName(ip)) {
+    const why = notMeasured(ip);
+    setDx('wait', why.word);
+    onScreen.notMeasured = why.note;
+    ribbonNote();
+  } else if (loop.passIp !== null && loop.passIp !== ip) setDx('wait', 'waiting for the current pass');
   else if (loop.passIp === ip) setDx('up', 'measuring');
   loop.wake();
 
@@ -477,7 +483,10 @@ function renderFindings(findings, measured = false) {
   const list = listOf(findings).filter(isRecord);
   const empty = el('v-empty');
   empty.hidden = list.length > 0;
-  setText(empty, measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.');
+  let none = measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.';
+  // Nothing is promised of a unit that is never measured.
+  if (state.sel !== null && isHostName(state.sel)) none = 'No findings: host names are not measured.';
+  setText(empty, none);
   // A row stays as the person left it while its kind is still found; new kinds start as
   // the first critical open and the rest closed.
   const wasOpen = new Map();

@@ -1272,3 +1272,34 @@ test('the rest counts elapsed time: a step of the system clock either way neithe
     }
   }
 });
+
+test('a typed host name shows its own texts at once, and no findings are promised for it', async () => {
+  const texts = { word: 'host name, not measured', alt: "Host names are not measured: type the unit's IPv4 address.",
+    empty: 'No findings: host names are not measured.' };
+  const cases = [
+    { name: 'while another unit\'s pass runs', during: true },
+    { name: 'with nothing running', during: false },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { adapter_for: HOLD, check_target: { ok: fixture('lab/check_target-name.json') } } });
+    try {
+      if (c.during) {
+        await pickLab(p);
+        await p.answer('adapter_for', { ok: LAB.adapter_for });
+        assert.equal((await view(p)).word, 'measuring');
+      }
+      await typeTarget(p, 'nas.lab');
+      // Its route is still being looked for: nothing else is waited for.
+      await p.until(() => document.getElementById('who-ip').textContent === 'nas.lab', undefined, 'the selection');
+      const seen = { word: (await view(p)).word, alt: await p.text('dx-alt'), empty: await p.text('v-empty') };
+      assert.deepEqual(seen, texts, c.name);
+      await p.answer('adapter_for', { err: 'not an address' });
+      if (c.during) await p.answer('probe', { ok: TWO });
+      await p.until(() => document.getElementById('sl-act').textContent.startsWith('nas.lab'), undefined, 'the loop\'s turn');
+      assert.deepEqual({ word: (await view(p)).word, alt: await p.text('dx-alt'), empty: await p.text('v-empty') }, texts, `${c.name}: later`);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  }
+});
