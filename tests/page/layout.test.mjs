@@ -73,7 +73,8 @@ test('narrow windows: 1180, 1120, 980, 900 and 660 px, each with a screenshot', 
         assert.equal(m.dxTracks.startsWith('142px'), true, tag);
       } else {
         assert.equal(m.rowTracks, 2, tag);
-        assert.deepEqual([m.ipUnderName, m.rowHidden, m.linkHidden], [true, [true, true], [true, true]], tag);
+        // The tail stays, on a line of its own: a row says its state in words at every width.
+        assert.deepEqual([m.ipUnderName, m.rowHidden, m.linkHidden], [true, [true, false], [true, true]], tag);
       }
       if (width > 660) {
         if (width <= 980) {
@@ -530,6 +531,38 @@ test('the version cell: health\'s version, then the report\'s parts, back to the
       assert.equal(await cell(), c.after, `${c.name}: after a report`);
       await pickUnit(p, CLOSED_UNIT.ip);
       assert.equal(await cell(), version, `${c.name}: another unit selected`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+const typeTarget = (p, typed) => p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
+
+test('at every width from 900 px each row says its state in words, whole', async () => {
+  const units = [
+    LAB.scan.units[0],
+    { ip: '10.231.7.20', hostname: 'office-nas-with-a-long-name', model: 'VX-2100', via: [], instance: null, iperf_open: false, source: 'vexa' },
+    { ip: '10.231.7.21', hostname: '', model: '', via: [], instance: null, iperf_open: true, source: 'iperf3' },
+  ];
+  const silent = { ...fixture('lab/check_target-silent.json'), ip: '10.231.7.22' };
+  for (const width of [1920, 1180, 980, 900]) {
+    const p = await openPage({ width, answers: { scan: { ok: { ...LAB.scan, units } }, check_target: { ok: silent } } });
+    try {
+      await typeTarget(p, '10.231.7.22');
+      await typeTarget(p, 'nas.lab');
+      await p.until(() => document.querySelectorAll('#units .urow').length === 5, undefined, 'the rows');
+      const tails = await p.eval(() => [...document.querySelectorAll('#units .urow')].map((row) => {
+        const tail = row.querySelector('.u-tail');
+        const box = tail.getBoundingClientRect();
+        const rowBox = row.getBoundingClientRect();
+        return [row.dataset.ip, tail.textContent, box.width > 0 && tail.scrollWidth <= tail.clientWidth && box.bottom <= rowBox.bottom + 0.5];
+      }));
+      assert.deepEqual(tails, [
+        ['10.231.7.2', 'disc + sweep', true], ['10.231.7.21', 'port sweep', true], ['10.231.7.20', 'no iperf3', true],
+        ['10.231.7.22', 'no answer', true], ['nas.lab', 'not measured', true],
+      ], `${width} px`);
+      if (width <= 980) await p.screenshot(`rows-in-words-${width}`);
     } finally {
       await p.close();
     }
