@@ -568,3 +568,69 @@ test('at every width from 900 px each row says its state in words, whole', async
     }
   }
 });
+
+test('the status line is whole at 900 and 1180 px, and the refusal of a form covers no control or heading', async () => {
+  const silent = { ...fixture('lab/check_target-silent.json'), ip: '10.231.7.22' };
+  const texts = [
+    { typed: '10.231.7.22', act: 'Nothing answered at 10.231.7.22 on port 5201. Check the address, or whether the unit is on.' },
+    { typed: '10.231.7.2:5209', act: '10.231.7.2 has no iperf3 listener on port 5209. Start it on the NAS, or pick another unit.' },
+    { typed: null, act: 'Measuring 10.231.7.2 failed: no measurement completed against 10.231.7.2; is iperf3 listening on port 5201?' },
+  ];
+  for (const width of [1180, 900]) {
+    for (const c of texts) {
+      const p = await openPage({ width, answers: { scan: { hold: true }, check_target: { ok: c.typed === '10.231.7.22' ? silent : fixture('lab/check_target-refused.json') } } });
+      try {
+        if (c.typed) {
+          await typeTarget(p, c.typed);
+        } else {
+          await p.answer('scan', { ok: LAB.scan });
+          await p.eval(() => document.querySelector('#units .urow').click());
+          await p.answer('probe', { err: 'no measurement completed against 10.231.7.2; is iperf3 listening on port 5201?' });
+        }
+        await p.until((want) => document.getElementById('sl-act').textContent === want, c.act, `${width} px: the text`);
+        const line = await p.eval(() => {
+          const act = document.getElementById('sl-act');
+          const box = act.getBoundingClientRect();
+          const foot = document.querySelector('footer.sline').getBoundingClientRect();
+          // Every line of the text inside the status line and the window.
+          const range = document.createRange();
+          range.selectNodeContents(act);
+          const inside = [...range.getClientRects()].every((r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5
+            && r.top >= foot.top - 0.5 && r.bottom <= foot.bottom + 0.5 && r.bottom <= innerHeight);
+          return { inside, clipped: act.scrollWidth > act.clientWidth };
+        });
+        assert.deepEqual(line, { inside: true, clipped: false }, `${width} px: ${c.act}`);
+        assert.equal(await p.eval(() => document.documentElement.scrollHeight <= innerHeight), true, `${width} px: nothing scrolls`);
+        await p.screenshot(`status-whole-${width}-${(c.typed || 'failed').replace(/[^0-9a-z]/g, '')}`);
+      } finally {
+        await p.close();
+      }
+    }
+    const p = await openPage({ width });
+    try {
+      await p.eval(() => document.querySelector('#units .urow').click());
+      await p.answer('probe', { ok: fixture('probe/two-methods.json') });
+      await typeTarget(p, '010.231.007.002');
+      await p.until(() => !document.getElementById('tgt-why').hidden, undefined, 'the refusal');
+      const covered = await p.eval(() => {
+        const why = document.getElementById('tgt-why');
+        const hit = (n) => {
+          const r = n.getBoundingClientRect();
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return !!top && !why.contains(top) && (n.contains(top) || top.contains(n));
+        };
+        const seen = (n) => {
+          const r = n.getBoundingClientRect();
+          const x = r.left + r.width / 2;
+          const y = r.top + r.height / 2;
+          return r.width > 0 && x >= 0 && x < innerWidth && y >= 0 && y < innerHeight;
+        };
+        const nodes = [...document.querySelectorAll('button, input, h2, .who-id, .who-via, .rhead')].filter(seen);
+        return nodes.filter((n) => !hit(n)).map((n) => n.id || n.className);
+      });
+      assert.deepEqual(covered, [], `${width} px: nothing under the refusal`);
+    } finally {
+      await p.close();
+    }
+  }
+});
