@@ -2,9 +2,9 @@
 // another, and boots the page.
 import { el, invoke, listen, wireActing } from './shared.js';
 import { keepSaveRoom, mirrorTitle, pollListener, showHealth, showListenerClaim, watchCaption, wireWindowButtons } from './frame.js';
-import { DISCOVERY_MS, discoveryLoop, loadLinks, onScanStep, renderUnits, showWhy, submitTarget, wireRoster } from './roster.js';
+import { DISCOVERY_MS, discoveryLoop, loadLinks, onLinksChanged, onScanStep, renderUnits, showWhy, submitTarget, wireRoster } from './roster.js';
 import { toggleHere } from './here.js';
-import { onProbeStep, renderWho, runEveryProbe, select, showRouteLink } from './measure.js';
+import { onProbeStep, renderWho, runEveryProbe, select, showResultAge, showRouteLink } from './measure.js';
 import { markRedraw, onProbeSample } from './ribbon.js';
 import { wireReport } from './report.js';
 import { wireMotion } from './motion.js';
@@ -43,7 +43,7 @@ mirrorTitle(el('who-nic'));
 showListenerClaim(false);
 markRedraw();
 new ResizeObserver(markRedraw).observe(el('dx-canvas'));
-wireRoster({ select, renderWho, showRouteLink });
+wireRoster({ select, renderWho, showRouteLink, showResultAge });
 el('btn-here').addEventListener('click', toggleHere);
 el('btn-all').addEventListener('click', runEveryProbe);
 wireReport();
@@ -53,4 +53,5 @@ wireMotion();
 subscribe('probe-sample', onProbeSample);
 subscribe('probe-step', onProbeStep);
 subscribe('scan-step', onScanStep);
+subscribe('links-changed', onLinksChanged);
 boot();

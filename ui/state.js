@@ -33,6 +33,7 @@ export const loop = {
 export const onScreen = {
   resultAt: '',
   resultEarlier: false,
+  resultPort: null,        // the port its pass measured on
   notMeasured: '',         // that turn measured nothing: the ribbon's note saying why
   routeAlias: '',          // the adapter that the header names ('' for none)
   routeCeil: '',           // its negotiated speed as the header gives it

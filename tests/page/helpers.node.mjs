@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { esc, lookup, rate } from '../../ui/shared.js';
 import { ago, isHostName, parseTarget, targetRefusal } from '../../ui/roster.js';
-import { ceilingOf, findingKind, rateText, reachedNothing } from '../../ui/measure.js';
+import { ceilingOf, findingKind, passOutcome, rateText, reachedNothing } from '../../ui/measure.js';
 import { METHOD_SHORT } from '../../ui/ribbon.js';
 import { reportFileName } from '../../ui/report.js';
 
@@ -112,4 +112,24 @@ test('reportFileName: the unit\'s address and the report\'s time, in characters 
     [{}, 'pathlume_nas_report.txt'],
   ];
   for (const [report, name] of cases) assert.equal(reportFileName(report), name, JSON.stringify(report));
+});
+
+test('passOutcome: the methods that failed of those run, and whether every TCP method reached nothing', () => {
+  const runs = (...methods) => methods.map((method) => ({ method }));
+  const none = (method) => `${method} failed: unable to connect to server: No route to host`;
+  const reset = (method) => `${method} failed: unable to read from stream socket: Connection reset by peer`;
+  const cases = [
+    ['all measured', runs('forward', 'reverse', 'bidir'), [], { failed: 0, of: 3, nothingReached: false, first: '' }],
+    ['one reset', runs('forward', 'reverse'), [reset('bidir')], { failed: 1, of: 3, nothingReached: false, first: reset('bidir') }],
+    ['every TCP method reached nothing, udp measured', runs('udp'), [none('forward'), none('reverse'), none('bidir')],
+      { failed: 3, of: 4, nothingReached: true, first: none('forward') }],
+    ['one TCP method reached the unit', runs('udp'), [none('forward'), reset('reverse'), none('bidir')],
+      { failed: 3, of: 4, nothingReached: false, first: none('forward') }],
+    ['a TCP method measured', runs('forward'), [none('reverse'), none('bidir')], { failed: 2, of: 3, nothingReached: false, first: none('reverse') }],
+    ['a method told twice counts once', runs('forward'), [reset('bidir'), reset('bidir')], { failed: 1, of: 2, nothingReached: false, first: reset('bidir') }],
+    ['a detail of another form is no method', runs('forward', 'reverse'), ['a detail of another form', 'mystery failed: x'],
+      { failed: 0, of: 2, nothingReached: false, first: '' }],
+    ['nothing at all', null, null, { failed: 0, of: 0, nothingReached: false, first: '' }],
+  ];
+  for (const [name, given, failures, want] of cases) assert.deepEqual(passOutcome(given, failures), want, name);
 });

@@ -152,7 +152,9 @@ test('the loop: measuring, resting with its countdown, a failed pass, and the en
     assert.equal((await p.callsOf('probe')).length, 2, 'the next pass follows the rest');
     assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
 
-    const failure = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
+    // A failure that reached the unit: the next pass follows the rest (one that reached
+    // nothing waits for a scan to find the port open again).
+    const failure = 'unable to read from stream socket: Connection reset by peer';
     await p.answer('probe', { err: failure });
     const failed = { led: 'bad', word: 'measurement failed', act: `Measuring ${LAB_IP} failed: ${failure}`, spin: false };
     assert.deepEqual(await view(p), { ...failed, duty: 'next run in 8s' });
@@ -361,7 +363,7 @@ test('a method that failed is named with iperf3\'s reason until the next pass en
     assert.deepEqual(await failedOf(p), [], 'not before the pass ends');
     await p.answer('probe', { ok: TWO });
     const bidir = [[`both at once failed: ${reset}`, `both at once failed: ${reset}`]];
-    assert.equal((await view(p)).act, `Measured ${LAB_IP}`);
+    assert.equal((await view(p)).act, `Measured ${LAB_IP}: 1 of 3 methods failed`);
     assert.deepEqual(await failedOf(p), bidir);
     await p.screenshot('measure-failed-method');
     await p.tick(6000);
@@ -574,19 +576,21 @@ test('figures and segments from a report: forward and reverse only, bidir standi
       segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3]],
       methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends']], alt: '',
     });
-    // A report of bidir alone: both figures from it; the earlier segments keep their values.
+    // A report of bidir alone: both figures from it; the earlier segments keep their values, and
+    // say that they are the earlier pass's.
+    const earlier = (label) => [`${label}12:00:00`, `${label} — measured in an earlier pass, at 12:00:00`];
     assert.deepEqual(await apply({ runs: [runOf('bidir', [side(true, 450.5), side(false, 0)]), runOf('mystery', [side(false, 5)], { method_label: 'a new method' })] }), {
       figures: ['0.0Mbit/s', '451Mbit/s'], units: ['Mbit/s', 'Mbit/s'],
       segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3], ['bidir', 'both at once', 0, 450.5],
         ['mystery', 'a new method', 5, null]],
-      methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends'], ['both at once', 'both at once'], ['a new method', 'a new method']],
+      methods: [earlier('this pc sends'), earlier('NAS sends'), ['both at once', 'both at once'], ['a new method', 'a new method']],
       alt: '',
     });
     assert.deepEqual(await apply({ runs: null, findings: null }), {
       figures: ['–', '–'], units: [],
       segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3], ['bidir', 'both at once', 0, 450.5],
         ['mystery', 'a new method', 5, null]],
-      methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends'], ['both at once', 'both at once'], ['a new method', 'a new method']],
+      methods: ['this pc sends', 'NAS sends', 'both at once', 'a new method'].map(earlier),
       alt: '',
     });
     assert.equal(await p.eval(() => document.getElementById('sl-ver').textContent), '');
@@ -1084,6 +1088,216 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
       await p.tick(8000);
       assert.equal((await p.callsOf('check_target')).length, c.looks ? 2 : 1, `${c.typed}: looked at again`);
       assert.deepEqual([(await view(p)).act, await p.callsOf('probe')], [c.act, []], c.typed);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+const unreached = (method) => ({ stage: 'warn', detail: `${method} failed: unable to connect to server: No route to host` });
+const udpOnly = { ...FOUR, report: { ...FOUR.report, runs: FOUR.report.runs.filter((run) => run.method === 'udp') } };
+
+test('a pass with failed methods says how many in its closing status; one that reached nothing is a failed pass', async () => {
+  const busy = { stage: 'warn', detail: 'reverse failed: the server is busy running a test. try again later' };
+  const cases = [
+    { name: 'every method measured', steps: [], answer: FOUR, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}` }, row: ['up', 'disc + sweep'] },
+    { name: 'one of three failed', steps: [{ stage: 'warn', detail: 'bidir failed: unable to read from stream socket: Connection reset by peer' }],
+      answer: TWO, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 1 of 3 methods failed` }, row: ['up', 'disc + sweep'] },
+    { name: 'the link went down after the first method', steps: [unreached('reverse'), unreached('bidir')],
+      answer: { ...TWO, report: { ...TWO.report, runs: TWO.report.runs.filter((run) => run.method === 'forward') } },
+      view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 2 of 3 methods failed` }, row: ['up', 'disc + sweep'] },
+    { name: 'every TCP method reached nothing', steps: [unreached('forward'), unreached('reverse'), unreached('bidir')], answer: udpOnly,
+      view: { led: 'bad', word: 'measurement failed', act: `Measuring ${LAB_IP} failed: this pc sends failed: unable to connect to server: No route to host` },
+      row: ['wait', 'checking'], next: 'checking its port' },
+    { name: 'a busy server is reached', steps: [unreached('forward'), busy, unreached('bidir')], answer: udpOnly,
+      view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 3 of 4 methods failed` }, row: ['up', 'disc + sweep'] },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { scan: HOLD } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      for (const step of c.steps) await p.emit('probe-step', step);
+      await p.answer('probe', { ok: c.answer });
+      const { led, word, act } = await view(p);
+      assert.deepEqual({ led, word, act }, c.view, c.name);
+      assert.deepEqual(await rowOf(p, LAB_IP), c.row, `${c.name}: the row`);
+      await p.tick(8000);
+      // A failed pass's unit is not measured again until a scan finds its port open.
+      assert.equal((await p.callsOf('probe')).length, c.next ? 1 : 2, `${c.name}: the next turn`);
+      if (c.next) assert.equal((await view(p)).word, c.next, c.name);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a unit found by discovery whose pass reached nothing loses its green row until a scan finds its port open', async () => {
+  const p = await openPage({ answers: { scan: HOLD } });
+  try {
+    await p.answer('scan', { ok: LAB.scan });
+    await pickLab(p);
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'disc + sweep']);
+    await p.answer('probe', { err: `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?` });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['wait', 'checking']);
+    assert.deepEqual(await p.callsOf('check_target'), [], 'the scans look at it');
+    await p.tick(8000);
+    assert.equal((await p.callsOf('probe')).length, 1);
+    // The next scan does not see it: it is stale, still not green.
+    await p.tick(12000);
+    await p.answer('scan', { ok: { ...LAB.scan, units: [] } });
+    assert.equal((await rowOf(p, LAB_IP))[0], 'wait');
+    // The one after finds its port open: green, and measured again.
+    await p.tick(20000);
+    await p.answer('scan', { ok: LAB.scan });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'disc + sweep']);
+    await p.tick(8000);
+    assert.equal((await p.callsOf('probe')).length, 2);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+// The ribbon's segments as drawn: label, whether faint, and the alpha of a pixel inside the
+// upper or lower bar of each.
+const segmentsOf = (p) => p.eval(() => {
+  const canvas = document.getElementById('dx-canvas');
+  const ctx = canvas.getContext('2d');
+  const cells = [...document.querySelectorAll('#dx-methods .dx-m')];
+  const w = canvas.width / Math.max(1, cells.length);
+  const m = Math.round(canvas.height / 2);
+  return cells.map((cell, i) => {
+    const x = Math.round((i + 0.5) * w);
+    // The rows next to the baseline's gutter: every drawn bar is at least 1 px high.
+    const up = ctx.getImageData(x, m - 2, 1, 1).data[3];
+    const down = ctx.getImageData(x, m + 1, 1, 1).data[3];
+    return { label: cell.textContent, earlier: cell.classList.contains('is-earlier'), alpha: Math.max(up, down) };
+  });
+});
+// The ribbon draws on the page's animation frames, which run on its clock.
+const frame = (p) => p.tick(40);
+
+test('segments that this pass did not measure are drawn faint with their pass\'s time; another port\'s are not kept', async () => {
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', { ok: FOUR });
+    await frame(p);
+    const full = await segmentsOf(p);
+    assert.deepEqual(full.map((s) => [s.label, s.earlier]), [['this pc sends', false], ['NAS sends', false], ['both at once', false], ['datagrams', false]]);
+    assert.ok(full.every((s) => s.alpha > 200), JSON.stringify(full));
+    await p.tick(8000);
+    await p.answer('probe', { ok: TWO });
+    await frame(p);
+    const kept = await segmentsOf(p);
+    assert.deepEqual(kept.map((s) => [s.label, s.earlier]), [['this pc sends', false], ['NAS sends', false],
+      ['both at once12:00:00', true], ['datagrams12:00:00', true]]);
+    assert.ok(kept[0].alpha > 200 && kept[1].alpha > 200, 'this pass\'s at full strength');
+    assert.ok(kept[2].alpha < 120 && kept[3].alpha < 120, `earlier ones faint: ${JSON.stringify(kept)}`);
+    assert.equal(await p.eval(() => document.querySelectorAll('#dx-methods .dx-m')[2].title), 'both at once — measured in an earlier pass, at 12:00:00');
+
+    // Another port: its first answer keeps none of the old port's segments.
+    await p.tick(8000);
+    await typeTarget(p, `${LAB_IP}:5202`);
+    // The pass in flight was asked on 5201: dropped. The next is asked on 5202.
+    await p.answer('probe', { ok: FOUR });
+    await p.until(() => __fake.pending.some((c) => c.name === 'probe' && c.args.port === 5202), undefined, 'the pass on 5202');
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual((await segmentsOf(p)).map((s) => [s.label, s.earlier]), [['this pc sends', false], ['NAS sends', false]]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a port typed during a pass drops that pass; results kept from the old port name it', async () => {
+  const cases = [
+    { name: 'nothing measured before', first: false, n: '', alt: `Not measured: no iperf3 listener on port 5202.`, figures: ['–', '–'] },
+    { name: 'a result of port 5201 on screen', first: true, n: '3 in the last measured pass on port 5201, at 12:00:00',
+      alt: 'last measured pass on port 5201 at 12:00:00', figures: ['2.34Gbit/s', '611Mbit/s'] },
+  ];
+  for (const c of cases) {
+    // The scan asked on 5202 stays unanswered: the lab's, recorded on 5201, would speak for it.
+    const p = await openPage({ answers: { scan: HOLD, check_target: { ok: fixture('lab/check_target-refused.json') } } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      if (c.first) {
+        await p.answer('probe', { ok: FOUR });
+        await p.tick(8000);
+      }
+      assert.equal((await view(p)).word, 'measuring', c.name);
+      await typeTarget(p, `${LAB_IP}:5202`);
+      await p.until(() => document.querySelector(`#units .urow[data-ip="10.231.7.2"] .u-tail`).textContent === 'no iperf3', undefined, 'the check');
+      // The 5201 pass ends as if it had measured.
+      await p.answer('probe', { ok: TWO });
+      const shown = await view(p);
+      assert.notEqual(shown.act, `Measured ${LAB_IP}`, c.name);
+      assert.deepEqual([shown.word, await p.text('v-n'), await p.text('dx-alt'), await figures(p)],
+        ['no listener on that unit', c.n, c.alt, c.figures], c.name);
+      assert.equal((await p.callsOf('probe')).length, c.first ? 2 : 1, `${c.name}: nothing is measured on 5202`);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('the rest counts elapsed time: a step of the system clock either way neither skips nor stretches it', async () => {
+  for (const step of [3600e3, -3600e3, 5e3, -60e3]) {
+    const p = await openPage({ answers: { scan: HOLD } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      await p.answer('probe', { ok: TWO });
+      await p.tick(2000);
+      assert.equal((await view(p)).duty, 'next run in 6s', `${step}`);
+      const now = await p.eval(() => Date.now());
+      await p.context.clock.setSystemTime(new Date(now + step));
+      await p.tick(1000);
+      assert.equal((await view(p)).duty, 'next run in 5s', `${step}: the countdown goes on`);
+      await p.tick(4000);
+      assert.equal((await p.callsOf('probe')).length, 1, `${step}: not skipped`);
+      await p.tick(1000);
+      assert.equal((await p.callsOf('probe')).length, 2, `${step}: not stretched`);
+      // A stale row's age is elapsed time too: it was seen before the step.
+      await p.tick(14000);
+      await p.answer('scan', { ok: { ...LAB.scan, units: [] } });
+      await p.tick(5000);
+      assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'seen 25s ago'], `${step}: the age`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a typed host name shows its own texts at once, and no findings are promised for it', async () => {
+  const texts = { word: 'host name, not measured', alt: "Host names are not measured: type the unit's IPv4 address.",
+    empty: 'No findings: host names are not measured.' };
+  const cases = [
+    { name: 'while another unit\'s pass runs', during: true },
+    { name: 'with nothing running', during: false },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { adapter_for: HOLD, check_target: { ok: fixture('lab/check_target-name.json') } } });
+    try {
+      if (c.during) {
+        await pickLab(p);
+        await p.answer('adapter_for', { ok: LAB.adapter_for });
+        assert.equal((await view(p)).word, 'measuring');
+      }
+      await typeTarget(p, 'nas.lab');
+      // Its route is still being looked for: nothing else is waited for.
+      await p.until(() => document.getElementById('who-ip').textContent === 'nas.lab', undefined, 'the selection');
+      const seen = { word: (await view(p)).word, alt: await p.text('dx-alt'), empty: await p.text('v-empty') };
+      assert.deepEqual(seen, texts, c.name);
+      await p.answer('adapter_for', { err: 'not an address' });
+      if (c.during) await p.answer('probe', { ok: TWO });
+      await p.until(() => document.getElementById('sl-act').textContent.startsWith('nas.lab'), undefined, 'the loop\'s turn');
+      assert.deepEqual({ word: (await view(p)).word, alt: await p.text('dx-alt'), empty: await p.text('v-empty') }, texts, `${c.name}: later`);
+      assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
     }

@@ -620,6 +620,45 @@ test('Links follow the scan\'s links at once, and the header says when its adapt
   }
 });
 
+test('a link event: the Links list, the header and a typed unit follow at once, without a scan or the minute\'s reload', async () => {
+  const silent = { ...fixture('lab/check_target-silent.json'), ip: '10.231.7.2' };
+  const steps = [
+    { change: 'the link goes down', adapters: [], check: silent, links: ['<b>0</b>', []], header: ['lan0', 'no longer a usable link', true],
+      row: ['warn', 'no answer'] },
+    { change: 'it comes back', adapters: LAB.adapters, check: LAB.check_target, links: ['<b>1</b>', ['lan0']],
+      header: ['lan0', '10 Gbps negotiated', false], row: ['up', 'by address'] },
+  ];
+  const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
+  try {
+    const header = () => p.eval(() => [document.getElementById('who-alias').textContent, document.getElementById('who-ceil').textContent,
+      document.getElementById('who-via').classList.contains('is-gone')]);
+    const links = () => p.eval(() => [document.getElementById('cap-links-v').innerHTML,
+      [...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)]);
+    const row = async () => { const r = await rowOf(p, '10.231.7.2'); return [r.led, r.tail]; };
+    await typeTarget(p, '10.231.7.2');
+    await answerCheck(p, '10.231.7.2', { ok: LAB.check_target });
+    await p.until(() => document.getElementById('who-ceil').textContent !== '', undefined, 'the route');
+    assert.deepEqual(await row(), ['up', 'by address']);
+    const scans = (await p.callsOf('scan')).length;
+    for (const step of steps) {
+      const asked = (await p.callsOf('adapters')).length;
+      await p.queue('adapters', { ok: step.adapters });
+      assert.equal(await p.emit('links-changed', null), 1, `${step.change}: the page listens`);
+      await p.until((want) => document.getElementById('cap-links-v').innerHTML === want, step.links[0], `${step.change}: the links`);
+      assert.deepEqual(await links(), step.links, step.change);
+      assert.deepEqual(await header(), step.header, step.change);
+      assert.deepEqual(await row(), ['wait', 'checking'], `${step.change}: the typed unit claims nothing until checked`);
+      assert.equal(await answerCheck(p, '10.231.7.2', { ok: step.check }), true, `${step.change}: checked again`);
+      assert.deepEqual(await row(), step.row, step.change);
+      assert.equal((await p.callsOf('adapters')).length, asked + 1, step.change);
+    }
+    assert.equal((await p.callsOf('scan')).length, scans, 'no scan was needed');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('a scan asked on the port given up meanwhile turns no row green; the next is asked at once on the new port', async () => {
   const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
   try {
