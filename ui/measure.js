@@ -184,14 +184,13 @@ function notMeasured(ip) {
   return { word: 'no listener on that unit', act: noListenerText(ip), note: `Not measured: no iperf3 listener on port ${state.port}.` };
 }
 
-// The conditions in which nothing at the unit's address took a run's connect, as the system
-// names them after the last ": " of a failure; a busy server is not one. The probe's own
-// sentence stands for runs that were refused.
-const UNREACHED = new Set(['Connection refused', 'No route to host', 'Network is unreachable', 'Connection timed out']);
-export function reachedNothing(failure) {
-  const t = text(failure);
-  if (/^no measurement completed against .*; is iperf3 listening on port [0-9]+\?$/.test(t)) return true;
-  return UNREACHED.has(t.slice(t.lastIndexOf(': ') + 1).trim());
+// The kinds of failure, as the program names them in its warn steps, in which nothing at the
+// unit's address took a run's connect; a busy server is not one. A pass reached nothing when
+// each of its runs failed so.
+const UNREACHED = new Set(['refused', 'unreachable', 'timed_out']);
+export function reachedNothing(kinds) {
+  const list = listOf(kinds);
+  return list.length > 0 && list.every((kind) => UNREACHED.has(kind));
 }
 
 // A typed unit is seen by no scan: the loop's look at it is a check of its own.
@@ -230,6 +229,7 @@ async function measureLoop() {
       let failure = null;
       loop.passIp = ip;
       loop.failures = [];
+      loop.kinds = [];
       try {
         result = await invoke('probe', {
           target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
@@ -256,7 +256,7 @@ async function measureLoop() {
         // No scan looks at a typed unit again: when nothing took the connect, its row would
         // go on claiming a listener that this pass did not find.
         const now = state.units.get(ip);
-        if (reachedNothing(failure) && checkedByLoop(ip, now)) {
+        if (reachedNothing(loop.kinds) && checkedByLoop(ip, now)) {
           recheck(ip, now);
           renderUnits();
         }
@@ -314,6 +314,7 @@ export function onProbeStep(event) {
   if (label !== '' && loop.passIp !== null) setAct('Measuring ' + loop.passIp + ' — ' + label);
   if (loop.passIp !== null && isRecord(payload) && payload.stage === 'warn' && text(payload.detail) !== '') {
     loop.failures.push(text(payload.detail));
+    loop.kinds.push(text(payload.kind));
   }
 }
 

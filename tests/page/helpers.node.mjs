@@ -81,20 +81,23 @@ test('ago: seconds rounded to the nearest, minutes from one on', () => {
   for (const [ms, shown] of cases) assert.equal(ago(ms), shown, String(ms));
 });
 
-test('reachedNothing: the conditions in which nothing at the address took the connect', () => {
+test('reachedNothing: the kinds of failure in which nothing at the address took the connect', () => {
   const cases = [
-    ['no measurement completed against 10.231.7.2; is iperf3 listening on port 5201?', true],
-    ['forward failed: unable to connect to server - server may have stopped running or use a different port, firewall issue, etc.: Connection refused', true],
-    ['reverse failed: unable to connect to server: No route to host', true],
-    ['bidir failed: unable to connect to server: Network is unreachable ', true],
-    ['forward failed: unable to connect to server: Connection timed out', true],
-    ['Connection refused', true],
-    ['forward failed: the server is busy running a test. try again later', false],
-    ['udp failed: unable to receive control message: Connection reset by peer', false],
-    ['no measurement completed against 10.231.7.2', false],
-    ['', false], [null, false],
+    [['refused', 'refused', 'refused'], true],
+    [['unreachable'], true],
+    [['timed_out', 'refused'], true],
+    [['refused', 'busy'], false],
+    [['busy'], false],
+    [['reset'], false],
+    [['crashed'], false],
+    [['server_error'], false],
+    [['other'], false],
+    [['refused', ''], false],
+    [[], false], [null, false],
+    // The words are iperf3's, never read here.
+    [['unable to connect to server: Connection refused'], false],
   ];
-  for (const [failure, reached] of cases) assert.equal(reachedNothing(failure), reached, String(failure));
+  for (const [kinds, reached] of cases) assert.equal(reachedNothing(kinds), reached, JSON.stringify(kinds));
 });
 
 test('findingKind: a finding\'s title without its figures', () => {
