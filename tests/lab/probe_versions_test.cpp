@@ -36,7 +36,7 @@ struct VersionShell {
 };
 
 // The real iperf3 with its connect failures reworded as 3.14 and later word them. A method
-// whose file `refuse-METHOD` is in the folder is refused once with 3.21's recorded output.
+// whose file `refuse-METHOD` is in the folder fails once with the report that file holds.
 class Client321 {
  public:
   Client321() {
@@ -48,8 +48,8 @@ m=forward
 for a in "$@"; do case "$a" in -R) m=reverse;; --bidir) m=bidir;; -u) m=udp;; esac; done
 printf '%s\n' "$m" >> "$dir/calls"
 if [ -f "$dir/refuse-$m" ]; then
+  cat "$dir/refuse-$m"
   rm "$dir/refuse-$m"
-  cat "$dir/refused.json"
   exit 1
 fi
 ')sh" PATHLUME_BINARY_DIR R"sh(/bin/iperf3' "$@" >"$dir/out" 2>"$dir/err"
@@ -60,7 +60,10 @@ sed "$words" "$dir/err" >&2
 exit $code)sh");
   }
   const fs::path& path() const { return path_; }
-  void refuse_once(const std::string& method) const { dir_.write("refuse-" + method, "", false); }
+  // With 3.21's recorded refusal, or the report given.
+  void refuse_once(const std::string& method, std::optional<std::string> report = {}) const {
+    dir_.write("refuse-" + method, report ? *report : read(dir_.path() / "refused.json"), false);
+  }
   std::vector<std::string> calls() const { return dir_.lines("calls"); }
 
  private:
@@ -83,19 +86,50 @@ class ProbeVersions : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ProbeVersions, AConnectRefusedOnceInTheNewerWordsIsTriedAgain) {
-  Client321 client;
-  client.refuse_once("reverse");
-  VersionShell vs(client.path());
-  const auto out = call_probe(vs.shell, {{"target", LAB_NAS}, {"seconds", 2}, {"allowUdp", false}});
-  ASSERT_TRUE(out.ok) << out.failure;
-  EXPECT_EQ(run_methods(out.answer["report"]),
-            (std::vector<std::string>{"forward", "reverse", "bidir"}));
-  const auto calls = client.calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
-            (std::vector<std::string>{"forward", "reverse", "reverse"}));
-  for (const auto& [stage, detail] : vs.log.take()) EXPECT_NE(stage, "warn") << detail;
+TEST_F(ProbeVersions, AReverseConnectRefusedOrResetOnceInAnyVersionsWordsIsTriedAgain) {
+  // The reverse run's connect turned away once, as each client words it (a reset at accept,
+  // before the test began), then the real run.
+  const auto reset = [](const std::string& error) {
+    return json{{"start", {{"connected", json::array()}, {"version", "iperf 3.12"}}},
+                {"intervals", json::array()},
+                {"end", json::object()},
+                {"error", error}}
+        .dump();
+  };
+  const std::string why =
+      " - server may have stopped running or use a different port, firewall "
+      "issue, etc.: ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> report;  // none: 3.21's recorded refusal
+  };
+  const Case cases[] = {
+      {"refused, 3.21, recorded", std::nullopt},
+      {"reset at connect, 3.10 and 3.12",
+       reset("unable to connect to server: Connection reset by peer")},
+      {"reset at the control message, 3.12",
+       reset("unable to receive control message: Connection reset by peer")},
+      {"reset at connect, 3.16 and 3.18",
+       reset("unable to connect to server" + why + "Connection reset by peer")},
+      {"not connected at the control message, 3.21",
+       reset("unable to receive control message" + why + "Transport endpoint is not connected")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client321 client;
+    client.refuse_once("reverse", c.report);
+    VersionShell vs(client.path());
+    const auto out =
+        call_probe(vs.shell, {{"target", LAB_NAS}, {"seconds", 2}, {"allowUdp", false}});
+    ASSERT_TRUE(out.ok) << out.failure;
+    EXPECT_EQ(run_methods(out.answer["report"]),
+              (std::vector<std::string>{"forward", "reverse", "bidir"}));
+    const auto calls = client.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+              (std::vector<std::string>{"forward", "reverse", "reverse"}));
+    for (const auto& [stage, detail] : vs.log.take()) EXPECT_NE(stage, "warn") << detail;
+  }
 }
 
 TEST_F(ProbeVersions, NothingListeningInTheNewerWordsAsksForTheListener) {
