@@ -692,6 +692,7 @@ namespace {
 struct RoutedShell {
   std::mutex mutex;
   Steps steps;
+  std::vector<std::string> payloads;  // as sent
   shell::HeadlessShell shell;
 
   explicit RoutedShell(std::optional<fs::path> client)
@@ -704,6 +705,7 @@ struct RoutedShell {
               std::lock_guard lock(mutex);
               steps.push_back(j["stage"].get<std::string>() + ": " +
                               j["detail"].get<std::string>());
+              payloads.push_back(payload);
             },
             route_command, nullptr, nullptr) {
     auto tools = std::make_shared<Tools>();
@@ -790,6 +792,20 @@ TEST(ProbeCommand, AnswerFormAndBadArguments) {
     std::lock_guard lock(rs.mutex);
     EXPECT_EQ(rs.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kVerdict}));
     rs.steps.clear();
+  }
+  // A failed run's warn step names its kind after the detail; the other steps have none.
+  {
+    FakeIperf3 no_bidir;
+    no_bidir.report("forward", tcp_report(900, 0));
+    no_bidir.report("reverse", tcp_report(900, 0));
+    RoutedShell routed(no_bidir.path());
+    ASSERT_TRUE(routed.call("probe", {{"target", "localhost"}, {"allowUdp", false}}).ok);
+    std::lock_guard lock(routed.mutex);
+    ASSERT_EQ(routed.payloads.size(), 7u);
+    EXPECT_EQ(routed.payloads[4],
+              R"j({"stage":"measure","detail":"both directions at once (--bidir)"})j");
+    EXPECT_EQ(routed.payloads[5], R"j({"stage":"warn","detail":"bidir failed: )j" + kRefusedText +
+                                      R"j(","kind":"refused"})j");
   }
 
   struct Case {
