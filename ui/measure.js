@@ -177,14 +177,13 @@ function notMeasured(ip) {
   return { word: 'no listener on that unit', act: noListenerText(ip), note: `Not measured: no iperf3 listener on port ${state.port}.` };
 }
 
-// The conditions in which nothing at the unit's address took a run's connect, as the system
-// names them after the last ": " of a failure; a busy server is not one. The probe's own
-// sentence stands for runs that were refused.
-const UNREACHED = new Set(['Connection refused', 'No route to host', 'Network is unreachable', 'Connection timed out']);
-export function reachedNothing(failure) {
-  const t = text(failure);
-  if (/^no measurement completed against .*; is iperf3 listening on port [0-9]+\?$/.test(t)) return true;
-  return UNREACHED.has(t.slice(t.lastIndexOf(': ') + 1).trim());
+// The kinds of failure, as the program names them in its warn steps, in which nothing at the
+// unit's address took a run's connect; a busy server is not one. A pass reached nothing when
+// each of its runs failed so.
+const UNREACHED = new Set(['refused', 'unreachable', 'timed_out']);
+export function reachedNothing(kinds) {
+  const list = listOf(kinds);
+  return list.length > 0 && list.every((kind) => UNREACHED.has(kind));
 }
 
 // Nothing took the connect of the pass: the row would go on claiming a listener that the
@@ -205,20 +204,23 @@ function forgetListener(ip) {
 const TCP_METHODS = new Set(['forward', 'reverse', 'bidir']);
 
 // What a pass that answered left unmeasured: the methods that failed, as its warn steps name
-// them, of all that it ran; whether every TCP method failed because nothing at the address
-// took its connect; and the first failure.
-export function passOutcome(runs, failures) {
+// them (with the kind of each failure), of all that it ran; whether every TCP method failed
+// because nothing at the address took its connect; and the first failure.
+export function passOutcome(runs, failures, kinds) {
   const measured = new Set(listOf(runs).filter((run) => isRecord(run) && typeof run.method === 'string' && run.method !== '')
     .map((run) => run.method));
   const failed = new Map();
-  for (const detail of listOf(failures).map(text)) {
+  const kindOf = listOf(kinds);
+  listOf(failures).map(text).forEach((detail, i) => {
     const named = /^([a-z]+) failed: /.exec(detail);
-    if (named && METHOD_ORDER.includes(named[1]) && !measured.has(named[1]) && !failed.has(named[1])) failed.set(named[1], detail);
-  }
+    if (named && METHOD_ORDER.includes(named[1]) && !measured.has(named[1]) && !failed.has(named[1])) {
+      failed.set(named[1], { detail, kind: text(kindOf[i]) });
+    }
+  });
   const tcpFailed = [...failed].filter(([method]) => TCP_METHODS.has(method));
   const nothingReached = tcpFailed.length > 0 && ![...measured].some((method) => TCP_METHODS.has(method))
-    && tcpFailed.every(([, detail]) => reachedNothing(detail));
-  return { failed: failed.size, of: measured.size + failed.size, nothingReached, first: failed.size ? [...failed.values()][0] : '' };
+    && reachedNothing(tcpFailed.map(([, f]) => f.kind));
+  return { failed: failed.size, of: measured.size + failed.size, nothingReached, first: failed.size ? [...failed.values()][0].detail : '' };
 }
 
 // A typed unit is seen by no scan: the loop's look at it is a check of its own.
@@ -258,6 +260,7 @@ async function measureLoop() {
       let failure = null;
       loop.passIp = ip;
       loop.failures = [];
+      loop.kinds = [];
       try {
         result = await invoke('probe', {
           target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
@@ -274,7 +277,7 @@ async function measureLoop() {
       showFailed(loop.failures);
       const answer = failure === null && isRecord(result) ? result : {};
       const report = isRecord(answer.report) ? answer.report : null;
-      const outcome = passOutcome(report ? report.runs : [], loop.failures);
+      const outcome = passOutcome(report ? report.runs : [], loop.failures, loop.kinds);
       // Every TCP method found nothing at the address: the pass measured nothing of the link.
       if (failure === null && outcome.nothingReached) failure = failedLine(outcome.first);
       if (failure === null) {
@@ -287,8 +290,7 @@ async function measureLoop() {
         setAct(`Measuring ${ip} failed: ${failure}`, false);
         onScreen.resultEarlier = true;
         showResultAge();
-        // The methods' own failures, when the pass told them, say more than its summary.
-        if (outcome.failed > 0 ? outcome.nothingReached : reachedNothing(failure)) forgetListener(ip);
+        if (outcome.nothingReached) forgetListener(ip);
       }
       await rest(ip);
     }
@@ -344,6 +346,7 @@ export function onProbeStep(event) {
   if (label !== '' && loop.passIp !== null) setAct('Measuring ' + loop.passIp + ' — ' + label);
   if (loop.passIp !== null && isRecord(payload) && payload.stage === 'warn' && text(payload.detail) !== '') {
     loop.failures.push(text(payload.detail));
+    loop.kinds.push(text(payload.kind));
   }
 }
 

@@ -25,6 +25,7 @@ export const loop = {
   passIp: null,
   // The warn details of that pass: each method that did not measure, with iperf3's reason.
   failures: [],
+  kinds: [],        // and the kind of each, as the program names it
   wake: () => {},   // ends the loop's current wait at once
 };
 

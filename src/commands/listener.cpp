@@ -78,8 +78,8 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
       version = first_line(std::string(kept));
     }
     r["iperf3_version"] = util::optional(version);
+    r["problem"] = util::optional(version ? iperf3_client_problem(*version) : std::nullopt);
   }
-  r["problem"] = nullptr;
   return util::dump(r);
 }
 

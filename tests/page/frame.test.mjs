@@ -133,13 +133,16 @@ test('boot: health, then one listener poll, then links and discovery; polls keep
   }
 });
 
-test('health: its version, a missing version, a failure, and the caption note for a missing iperf3', async () => {
+test('health: its version, a missing version, a failure, and the caption note for a missing or old iperf3', async () => {
   const problem = 'iperf3 was not found next to the application. Reinstall, or place iperf3 in the program folder.';
+  const old = "This computer's iperf3 3.9 is older than 3.11: its both-at-once (--bidir) report cannot be read. Install iperf3 3.11 or later.";
   const cases = [
     { name: 'version', health: { ok: LAB.health }, ver: 'iperf 3.12 (cJSON 1.7.15)', note: null },
     { name: 'no version', health: { ok: { iperf3: '/usr/bin/iperf3', iperf3_version: null, problem: null } }, ver: '', note: null },
     { name: 'failure', health: { err: 'cannot run iperf3: boom' }, ver: '', note: null },
     { name: 'no client', health: { ok: { iperf3: null, iperf3_version: null, problem } }, ver: '', note: problem },
+    { name: 'a client before 3.11', health: { ok: { iperf3: '/usr/bin/iperf3', iperf3_version: 'iperf 3.9 (cJSON 1.7.13)', problem: old } },
+      ver: 'iperf 3.9 (cJSON 1.7.13)', note: old },
     { name: 'markup in the note', health: { ok: { iperf3: null, iperf3_version: '<b>3</b>', problem: '<img src=x onerror="window.ran=1">' } },
       ver: '<b>3</b>', note: '<img src=x onerror="window.ran=1">' },
   ];

@@ -386,6 +386,15 @@ test('a method that failed is named with iperf3\'s reason until the next pass en
     assert.deepEqual((await failedOf(p)).map(([line]) => line), [`this pc sends failed: ${closed}`,
       'NAS sends failed: the server is busy running a test. try again later', 'a detail of another <b>form</b>']);
 
+    // A both-at-once run broken by an old NAS beside two measured methods: the program's
+    // note on its cause is shown with iperf3's reason.
+    await p.tick(8000);
+    const oldNas = `${reset}; the NAS's iperf3 may be older than 3.7, which has no both-at-once`;
+    await p.emit('probe-step', { stage: 'warn', detail: `bidir failed: ${oldNas}`, kind: 'other' });
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual(await failedOf(p), [[`both at once failed: ${oldNas}`, `both at once failed: ${oldNas}`]]);
+    await p.screenshot('measure-failed-old-nas');
+
     // Every method measured: nothing more is shown.
     await p.tick(8000);
     await p.answer('probe', { ok: FOUR });
@@ -998,7 +1007,11 @@ test('a typed unit that nothing reaches is checked again: it loses its green row
     await answerCheck(p, { ok: LAB.check_target });
     await p.until(() => document.getElementById('dx-state-v').textContent === 'measuring', undefined, 'the first pass');
     assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'by address']);
-    await p.answer('probe', { err: 'unable to connect to server: No route to host' });
+    const noRoute = 'unable to connect to server: No route to host';
+    for (const method of ['forward', 'reverse', 'bidir']) {
+      await p.emit('probe-step', { stage: 'warn', detail: `${method} failed: ${noRoute}`, kind: 'unreachable' });
+    }
+    await p.answer('probe', { err: noRoute });
     assert.deepEqual((await p.callsOf('check_target')).map((c) => c.target), [LAB_IP, LAB_IP], 'checked at once');
     assert.deepEqual(await rowOf(p, LAB_IP), ['wait', 'checking'], 'no claim while it is checked');
     await answerCheck(p, { ok: silent });
@@ -1029,22 +1042,29 @@ test('a typed unit that nothing reaches is checked again: it loses its green row
   }
 });
 
-test('which failed passes check a typed unit again: nothing reached, in the system\'s words; not a busy server', async () => {
+test('which failed passes check a typed unit again: nothing reached, by the kinds the program names; not a busy server', async () => {
+  // Each pass's failure, and the kind of each of its runs' warn steps.
+  const asks = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
   const cases = [
-    ['unable to connect to server: No route to host', true],
-    ['unable to connect to server: Connection timed out', true],
-    ['unable to connect to server: Network is unreachable', true],
-    ['unable to connect to server - server may have stopped running or use a different port, firewall issue, etc.: Connection refused', true],
-    [`no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`, true],
-    ['the server is busy running a test. try again later', false],
-    ['iperf3 is not available; see the note in the title bar', false],
-    ['control socket has closed unexpectedly', false],
+    ['unable to connect to server: No route to host', ['unreachable', 'unreachable', 'unreachable'], true],
+    ['unable to connect to server: Connection timed out', ['timed_out', 'timed_out', 'timed_out'], true],
+    [asks, ['refused', 'refused', 'refused'], true],
+    [asks, ['refused', 'timed_out', 'refused'], true],
+    [asks, ['refused', 'busy', 'refused'], false],
+    ['the server is busy running a test. try again later', ['busy', 'busy', 'busy'], false],
+    ['iperf3 is not available; see the note in the title bar', [], false],
+    ['control socket has closed unexpectedly', ['other', 'other', 'other'], false],
+    // The words alone, without a kind, say nothing to the page.
+    ['unable to connect to server: Connection refused', [undefined, undefined, undefined], false],
   ];
-  for (const [failure, checked] of cases) {
+  for (const [failure, kinds, checked] of cases) {
     const p = await openPage();
     try {
       await typeTarget(p, LAB_IP);
       await p.until(() => document.getElementById('dx-state-v').textContent === 'measuring', undefined, 'the first pass');
+      for (const [i, kind] of kinds.entries()) {
+        await p.emit('probe-step', { stage: 'warn', detail: `${['forward', 'reverse', 'bidir'][i]} failed: ${failure}`, kind });
+      }
       await p.answer('probe', { err: failure });
       assert.equal((await p.callsOf('check_target')).length, checked ? 2 : 1, failure);
     } finally {
@@ -1055,6 +1075,7 @@ test('which failed passes check a typed unit again: nothing reached, in the syst
   const p = await openPage();
   try {
     await pickLab(p);
+    await p.emit('probe-step', { stage: 'warn', detail: 'forward failed: unable to connect to server: No route to host', kind: 'unreachable' });
     await p.answer('probe', { err: 'unable to connect to server: No route to host' });
     assert.deepEqual(await p.callsOf('check_target'), []);
   } finally {
