@@ -1115,14 +1115,14 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
   }
 });
 
-const unreached = (method) => ({ stage: 'warn', detail: `${method} failed: unable to connect to server: No route to host` });
+const unreached = (method) => ({ stage: 'warn', detail: `${method} failed: unable to connect to server: No route to host`, kind: 'unreachable' });
 const udpOnly = { ...FOUR, report: { ...FOUR.report, runs: FOUR.report.runs.filter((run) => run.method === 'udp') } };
 
 test('a pass with failed methods says how many in its closing status; one that reached nothing is a failed pass', async () => {
-  const busy = { stage: 'warn', detail: 'reverse failed: the server is busy running a test. try again later' };
+  const busy = { stage: 'warn', detail: 'reverse failed: the server is busy running a test. try again later', kind: 'busy' };
   const cases = [
     { name: 'every method measured', steps: [], answer: FOUR, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}` }, row: ['up', 'disc + sweep'] },
-    { name: 'one of three failed', steps: [{ stage: 'warn', detail: 'bidir failed: unable to read from stream socket: Connection reset by peer' }],
+    { name: 'one of three failed', steps: [{ stage: 'warn', detail: 'bidir failed: unable to read from stream socket: Connection reset by peer', kind: 'reset' }],
       answer: TWO, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 1 of 3 methods failed` }, row: ['up', 'disc + sweep'] },
     { name: 'the link went down after the first method', steps: [unreached('reverse'), unreached('bidir')],
       answer: { ...TWO, report: { ...TWO.report, runs: TWO.report.runs.filter((run) => run.method === 'forward') } },
@@ -1160,6 +1160,9 @@ test('a unit found by discovery whose pass reached nothing loses its green row u
     await p.answer('scan', { ok: LAB.scan });
     await pickLab(p);
     assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'disc + sweep']);
+    for (const method of ['forward', 'reverse', 'bidir']) {
+      await p.emit('probe-step', { stage: 'warn', detail: `${method} failed: unable to connect to server: Connection refused`, kind: 'refused' });
+    }
     await p.answer('probe', { err: `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?` });
     assert.deepEqual(await rowOf(p, LAB_IP), ['wait', 'checking']);
     assert.deepEqual(await p.callsOf('check_target'), [], 'the scans look at it');
