@@ -36,7 +36,7 @@ double bare_run(const std::filesystem::path& iperf3, Method method, uint32_t sec
   const auto run = run_iperf3(iperf3, method, "10.231.7.2", 5201, seconds, std::nullopt, "1500M");
   if (!run) {
     std::fprintf(stderr, "bare %s run failed: %s\n", std::string(method_text(method)).c_str(),
-                 run.error().c_str());
+                 run.error().text.c_str());
     return 0;
   }
   return run->streams.front().mbits;

@@ -1,10 +1,10 @@
-// The entry module: wires every handler, exposes the tests' hook and boots the page.
-import { el, invoke, listen, setAct, setDuty, wireActing } from './shared.js';
-import { state } from './state.js';
+// The entry module: wires every handler and the callbacks that one section takes from
+// another, and boots the page.
+import { el, invoke, listen, wireActing } from './shared.js';
 import { keepSaveRoom, mirrorTitle, pollListener, showHealth, showListenerClaim, watchCaption, wireWindowButtons } from './frame.js';
-import { DISCOVERY_MS, discoveryLoop, loadLinks, onScanStep, orderedUnits, reconcile, renderUnits, showWhy, submitTarget, wireRoster } from './roster.js';
+import { DISCOVERY_MS, discoveryLoop, loadLinks, onLinksChanged, onScanStep, renderUnits, showWhy, submitTarget, wireRoster } from './roster.js';
 import { toggleHere } from './here.js';
-import { applyReport, onProbeStep, runEveryProbe } from './measure.js';
+import { onProbeStep, renderWho, runEveryProbe, select, showResultAge, showRouteLink } from './measure.js';
 import { markRedraw, onProbeSample } from './ribbon.js';
 import { wireReport } from './report.js';
 import { wireMotion } from './motion.js';
@@ -32,13 +32,6 @@ function subscribe(name, handler) {
     .catch(() => {});
 }
 
-// The one way in for tests besides the document and the bridge: the shared state to seed and
-// read, and the steps that no control reaches at will (a scan's merge, a report, a health
-// answer, the roster's redraw and order, the status line's texts). The page never uses it.
-Object.defineProperty(window, 'pathlumeTest', {
-  value: Object.freeze({ state, reconcile, renderUnits, orderedUnits, applyReport, showHealth, setAct, setDuty }),
-});
-
 wireWindowButtons();
 wireActing();
 watchCaption();
@@ -50,7 +43,7 @@ mirrorTitle(el('who-nic'));
 showListenerClaim(false);
 markRedraw();
 new ResizeObserver(markRedraw).observe(el('dx-canvas'));
-wireRoster();
+wireRoster({ select, renderWho, showRouteLink, showResultAge });
 el('btn-here').addEventListener('click', toggleHere);
 el('btn-all').addEventListener('click', runEveryProbe);
 wireReport();
@@ -60,4 +53,5 @@ wireMotion();
 subscribe('probe-sample', onProbeSample);
 subscribe('probe-step', onProbeStep);
 subscribe('scan-step', onScanStep);
+subscribe('links-changed', onLinksChanged);
 boot();

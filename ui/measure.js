@@ -1,11 +1,11 @@
 // The measurement view: the selected unit's header and route, the measurement loop, its
 // figures, counters and findings.
-import { answerAct, el, errText, invoke, isRecord, listOf, lookup, make, setAct, setDuty, setText, table, text } from './shared.js';
+import { answerAct, el, errText, invoke, isRecord, listOf, lookup, make, numberOf, present, rate, setAct, setDuty, setText, showRate, table, text } from './shared.js';
 import { IPERF3_PORT, loop, onScreen, state } from './state.js';
 import { setVer } from './frame.js';
 import { HOST_NAME_ADVICE, checkAgain, factsOf, isHostName, recheck, renderUnits, setAttr, timeOfDay } from './roster.js';
 import { hideHere } from './here.js';
-import { METHOD_ORDER, METHOD_SHORT, markRedraw, renderMethods, resetSeries, ribbonNote, setSegMean } from './ribbon.js';
+import { METHOD_ORDER, METHOD_SHORT, ageSegments, markRedraw, portNote, renderMethods, resetSeries, ribbonNote, setSegMean } from './ribbon.js';
 
 const REST_MS = 8000;
 
@@ -37,8 +37,14 @@ export async function select(ip) {
   // "Run every probe" was pressed for the previous unit.
   state.forceAll = false;
   state.skipRest = false;
-  // A pass in flight for another unit runs on; this one's turn comes when it ends.
-  if (loop.passIp !== null && loop.passIp !== ip) setDx('wait', 'waiting for the current pass');
+  // A host name is never measured: it says so at once, whatever runs. A pass in flight for
+  // another unit runs on; this one's turn comes when it ends.
+  if (isHostName(ip)) {
+    const why = notMeasured(ip);
+    setDx('wait', why.word);
+    onScreen.notMeasured = why.note;
+    ribbonNote();
+  } else if (loop.passIp !== null && loop.passIp !== ip) setDx('wait', 'waiting for the current pass');
   else if (loop.passIp === ip) setDx('up', 'measuring');
   loop.wake();
 
@@ -120,22 +126,9 @@ export function ceilingOf(speed) {
   return m[2].toUpperCase() === 'G' ? n * 1000 : n;
 }
 
-export function rate(mbits) {
-  if (typeof mbits !== 'number' || !Number.isFinite(mbits)) return { figure: '–', unit: '' };
-  if (mbits >= 1000) return { figure: (mbits / 1000).toFixed(2), unit: 'Gbit/s' };
-  if (mbits >= 100) return { figure: mbits.toFixed(0), unit: 'Mbit/s' };
-  return { figure: mbits.toFixed(1), unit: 'Mbit/s' };
-}
-
 export function rateText(mbits) {
   const r = rate(mbits);
   return r.unit ? r.figure + ' ' + r.unit : r.figure;
-}
-
-export function showRate(node, mbits) {
-  const r = rate(mbits);
-  if (r.unit) node.replaceChildren(r.figure, make('small', '', r.unit));
-  else node.replaceChildren(r.figure);
 }
 
 function setDx(ledValue, word) {
@@ -184,14 +177,50 @@ function notMeasured(ip) {
   return { word: 'no listener on that unit', act: noListenerText(ip), note: `Not measured: no iperf3 listener on port ${state.port}.` };
 }
 
-// The conditions in which nothing at the unit's address took a run's connect, as the system
-// names them after the last ": " of a failure; a busy server is not one. The probe's own
-// sentence stands for runs that were refused.
-const UNREACHED = new Set(['Connection refused', 'No route to host', 'Network is unreachable', 'Connection timed out']);
-export function reachedNothing(failure) {
-  const t = text(failure);
-  if (/^no measurement completed against .*; is iperf3 listening on port [0-9]+\?$/.test(t)) return true;
-  return UNREACHED.has(t.slice(t.lastIndexOf(': ') + 1).trim());
+// The kinds of failure, as the program names them in its warn steps, in which nothing at the
+// unit's address took a run's connect; a busy server is not one. A pass reached nothing when
+// each of its runs failed so.
+const UNREACHED = new Set(['refused', 'unreachable', 'timed_out']);
+export function reachedNothing(kinds) {
+  const list = listOf(kinds);
+  return list.length > 0 && list.every((kind) => UNREACHED.has(kind));
+}
+
+// Nothing took the connect of the pass: the row would go on claiming a listener that the
+// pass did not find. A typed unit, which no scan looks at, is checked again; any other claims
+// nothing until the next scan has looked.
+function forgetListener(ip) {
+  const now = state.units.get(ip);
+  if (!now || isHostName(ip)) return;
+  if (checkedByLoop(ip, now)) {
+    recheck(ip, now);
+  } else {
+    now.row = { ...now.row, iperf_open: null };
+    now.rechecking = true;
+  }
+  renderUnits();
+}
+
+const TCP_METHODS = new Set(['forward', 'reverse', 'bidir']);
+
+// What a pass that answered left unmeasured: the methods that failed, as its warn steps name
+// them (with the kind of each failure), of all that it ran; whether every TCP method failed
+// because nothing at the address took its connect; and the first failure.
+export function passOutcome(runs, failures, kinds) {
+  const measured = new Set(listOf(runs).filter((run) => isRecord(run) && typeof run.method === 'string' && run.method !== '')
+    .map((run) => run.method));
+  const failed = new Map();
+  const kindOf = listOf(kinds);
+  listOf(failures).map(text).forEach((detail, i) => {
+    const named = /^([a-z]+) failed: /.exec(detail);
+    if (named && METHOD_ORDER.includes(named[1]) && !measured.has(named[1]) && !failed.has(named[1])) {
+      failed.set(named[1], { detail, kind: text(kindOf[i]) });
+    }
+  });
+  const tcpFailed = [...failed].filter(([method]) => TCP_METHODS.has(method));
+  const nothingReached = tcpFailed.length > 0 && ![...measured].some((method) => TCP_METHODS.has(method))
+    && reachedNothing(tcpFailed.map(([, f]) => f.kind));
+  return { failed: failed.size, of: measured.size + failed.size, nothingReached, first: failed.size ? [...failed.values()][0].detail : '' };
 }
 
 // A typed unit is seen by no scan: the loop's look at it is a check of its own.
@@ -226,10 +255,12 @@ async function measureLoop() {
       const forced = state.forceAll;
       state.forceAll = false;
       const row = entry ? entry.row : {};
+      const port = state.port;
       let result;
       let failure = null;
       loop.passIp = ip;
       loop.failures = [];
+      loop.kinds = [];
       try {
         result = await invoke('probe', {
           target: ip, hostname: text(row.hostname) || null, model: text(row.model) || null, bind: null,
@@ -240,26 +271,26 @@ async function measureLoop() {
       } finally {
         loop.passIp = null;
       }
-      // The person moved on during the run: measure the new unit at once.
-      if (state.sel !== ip) continue;
+      // The person moved on during the run, to another unit or another port: measure at once.
+      // The answer is the old port's, and must not read as the new one's.
+      if (state.sel !== ip || state.port !== port) continue;
       showFailed(loop.failures);
+      const answer = failure === null && isRecord(result) ? result : {};
+      const report = isRecord(answer.report) ? answer.report : null;
+      const outcome = passOutcome(report ? report.runs : [], loop.failures, loop.kinds);
+      // Every TCP method found nothing at the address: the pass measured nothing of the link.
+      if (failure === null && outcome.nothingReached) failure = failedLine(outcome.first);
       if (failure === null) {
-        const answer = isRecord(result) ? result : {};
-        applyReport(isRecord(answer.report) ? answer.report : null, answer.text);
+        applyReport(report, answer.text);
         setDx('wait', 'resting');
-        setAct(`Measured ${ip}`, false);
+        const failed = outcome.failed ? `: ${outcome.failed} of ${outcome.of} methods failed` : '';
+        setAct(`Measured ${ip}${failed}`, false);
       } else {
         setDx('bad', 'measurement failed');
         setAct(`Measuring ${ip} failed: ${failure}`, false);
         onScreen.resultEarlier = true;
         showResultAge();
-        // No scan looks at a typed unit again: when nothing took the connect, its row would
-        // go on claiming a listener that this pass did not find.
-        const now = state.units.get(ip);
-        if (reachedNothing(failure) && checkedByLoop(ip, now)) {
-          recheck(ip, now);
-          renderUnits();
-        }
+        if (outcome.nothingReached) forgetListener(ip);
       }
       await rest(ip);
     }
@@ -270,16 +301,17 @@ async function measureLoop() {
   setDx('wait', 'idle');
 }
 
-// The rest between passes, counted down in the status line: a pass saturates the link.
+// The rest between passes, counted down in the status line: a pass saturates the link. It
+// counts elapsed time, so that a step of the system clock neither skips it nor stretches it.
 async function rest(ip) {
-  const began = Date.now();
+  const began = performance.now();
   for (;;) {
     if (state.stop || state.sel !== ip) break;
     if (state.skipRest || state.forceAll) {
       state.skipRest = false;
       break;
     }
-    const remaining = REST_MS - (Date.now() - began);
+    const remaining = REST_MS - (performance.now() - began);
     if (remaining <= 0) break;
     setDuty('next run in ' + Math.ceil(remaining / 1000) + 's');
     await pause(250);
@@ -314,6 +346,7 @@ export function onProbeStep(event) {
   if (label !== '' && loop.passIp !== null) setAct('Measuring ' + loop.passIp + ' — ' + label);
   if (loop.passIp !== null && isRecord(payload) && payload.stage === 'warn' && text(payload.detail) !== '') {
     loop.failures.push(text(payload.detail));
+    loop.kinds.push(text(payload.kind));
   }
 }
 
@@ -322,27 +355,31 @@ export function onProbeStep(event) {
 // is named as its segment is; the reason is iperf3's own.
 function showFailed(details) {
   el('dx-failed').replaceChildren(...details.map((detail) => {
-    const named = /^([a-z]+) failed: /.exec(detail);
-    const label = named ? lookup(METHOD_SHORT, named[1]) : undefined;
-    const line = label ? label + detail.slice(named[1].length) : detail;
+    const line = failedLine(detail);
     const item = make('li', '', line);
     item.title = line;
     return item;
   }));
 }
 
+// A warn step's detail with its method named as its segment is.
+function failedLine(detail) {
+  const named = /^([a-z]+) failed: /.exec(detail);
+  const label = named ? lookup(METHOD_SHORT, named[1]) : undefined;
+  return label ? label + detail.slice(named[1].length) : detail;
+}
+
 const pick = (runs, method) => runs.find((run) => run.method === method) || null;
 const streamsOf = (run) => (run ? listOf(run.streams).filter(isRecord) : []);
 const sendSide = (run) => streamsOf(run).find((s) => s.desktop_receives === false) || null;
 const recvSide = (run) => streamsOf(run).find((s) => s.desktop_receives === true) || null;
-export const present = (v) => v !== null && v !== undefined;
 const firstPresent = (...values) => values.find(present) ?? null;
-export const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const mbitsOf = (side) => (side ? numberOf(side.mbits) : null);
 
 export function applyReport(report, reportText) {
   onScreen.resultAt = timeOfDay();
   onScreen.resultEarlier = false;
+  onScreen.resultPort = state.port;
   state.report = report;
   state.text = typeof reportText === 'string' ? reportText : '';
   const runs = listOf(report && report.runs).filter(isRecord);
@@ -352,6 +389,7 @@ export function applyReport(report, reportText) {
   const here = firstPresent(mbitsOf(sendSide(picked.forward)), mbitsOf(sendSide(picked.bidir)));
   const there = firstPresent(mbitsOf(recvSide(picked.reverse)), mbitsOf(recvSide(picked.bidir)));
 
+  ageSegments();
   for (const run of runs) {
     if (typeof run.method !== 'string' || run.method === '') continue;
     const label = lookup(METHOD_SHORT, run.method) || text(run.method_label);
@@ -433,7 +471,10 @@ function renderFindings(findings, measured = false) {
   const list = listOf(findings).filter(isRecord);
   const empty = el('v-empty');
   empty.hidden = list.length > 0;
-  setText(empty, measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.');
+  let none = measured ? 'Nothing stood out in what was measured.' : 'Findings appear once both directions have been measured.';
+  // Nothing is promised of a unit that is never measured.
+  if (state.sel !== null && isHostName(state.sel)) none = 'No findings: host names are not measured.';
+  setText(empty, none);
   // A row stays as the person left it while its kind is still found; new kinds start as
   // the first critical open and the rest closed.
   const wasOpen = new Map();
@@ -471,12 +512,13 @@ function renderFindings(findings, measured = false) {
 }
 
 // Earlier results stay on screen, read as the last measured pass's, not this run's.
-function showResultAge() {
-  const earlier = onScreen.resultAt !== '' && onScreen.resultEarlier;
+export function showResultAge() {
+  const on = portNote();
+  const earlier = onScreen.resultAt !== '' && (onScreen.resultEarlier || on !== '');
   el('run').classList.toggle('is-earlier', earlier);
   const n = el('findings').children.length;
   let count = n ? n + ' on this run' : '';
-  if (earlier) count = n ? `${n} in the last measured pass, at ${onScreen.resultAt}` : `last measured pass at ${onScreen.resultAt}`;
+  if (earlier) count = n ? `${n} in the last measured pass${on}, at ${onScreen.resultAt}` : `last measured pass${on} at ${onScreen.resultAt}`;
   setText(el('v-n'), count);
   ribbonNote();
 }

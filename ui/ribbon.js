@@ -1,7 +1,6 @@
 // The duplex ribbon: each method's segment of samples and means, drawn on the canvas.
-import { el, isRecord, lookup, make, setText, table } from './shared.js';
+import { el, isRecord, lookup, make, numberOf, present, setText, showRate, table } from './shared.js';
 import { onScreen, state } from './state.js';
-import { numberOf, present, showRate } from './measure.js';
 
 const SAMPLE_CAP = 240;
 
@@ -31,7 +30,11 @@ export function resetSeries() {
 function segFor(method) {
   let seg = state.segs.find((s) => s.method === method);
   if (seg) return seg;
-  seg = { method, label: lookup(METHOD_SHORT, method) || method, here: [], there: [], hereMean: null, thereMean: null, live: false };
+  // `at` and `port`: the pass that measured it; `earlier` once a later pass did not.
+  seg = {
+    method, label: lookup(METHOD_SHORT, method) || method, here: [], there: [], hereMean: null, thereMean: null, live: false,
+    at: '', port: state.port, earlier: false,
+  };
   const rank = (m) => {
     const i = METHOD_ORDER.indexOf(m);
     return i < 0 ? METHOD_ORDER.length : i;
@@ -70,6 +73,17 @@ export function setSegMean(method, label, here, there) {
   seg.label = label;
   seg.hereMean = here;
   seg.thereMean = there;
+  seg.at = onScreen.resultAt;
+  seg.port = state.port;
+  seg.earlier = false;
+  markRedraw();
+}
+
+// A pass answered: what it did not measure is an earlier pass's, and what another port
+// measured says nothing of this one.
+export function ageSegments() {
+  state.segs = state.segs.filter((seg) => seg.port === state.port);
+  for (const seg of state.segs) seg.earlier = true;
   markRedraw();
 }
 
@@ -78,16 +92,24 @@ export function renderMethods() {
     const cell = make('div', 'dx-m', seg.label);
     cell.title = seg.label;
     if (seg.live) cell.classList.add('is-live');
+    if (seg.earlier) {
+      cell.classList.add('is-earlier');
+      cell.append(make('span', 'dx-m-at', seg.at));
+      cell.title = `${seg.label} — measured in an earlier pass, at ${seg.at}`;
+    }
     return cell;
   }));
 }
+
+// Results measured on another port than the one in use say which.
+export const portNote = () => (onScreen.resultAt !== '' && onScreen.resultPort !== state.port ? ` on port ${onScreen.resultPort}` : '');
 
 export function ribbonNote() {
   let note = '';
   if (!state.segs.length) {
     note = onScreen.notMeasured || 'Waiting for the first measurement.';
-  } else if (onScreen.resultAt !== '' && onScreen.resultEarlier) {
-    note = `last measured pass at ${onScreen.resultAt}`;
+  } else if (onScreen.resultAt !== '' && (onScreen.resultEarlier || onScreen.resultPort !== state.port)) {
+    note = `last measured pass${portNote()} at ${onScreen.resultAt}`;
   }
   setText(el('dx-alt'), note);
 }
@@ -135,7 +157,9 @@ function drawRibbon() {
     const w = W / segs.length;
     const q = Math.max(1, Math.round(d));
 
-    const side = (x, samples, mean, fill, up) => {
+    // An earlier pass's segment is drawn faint: this pass did not measure it.
+    const side = (x, samples, mean, fill, up, faint) => {
+      const alpha = (a) => (faint ? a * 0.35 : a);
       ctx.fillStyle = fill;
       const bar = (bx, bw, bh) => ctx.fillRect(bx, up ? m - g - bh : m + g, bw, bh);
       if (samples.length) {
@@ -145,13 +169,13 @@ function drawRibbon() {
         samples.forEach((v, j) => {
           const bh = heightOf(v);
           if (bh <= 0) return;
-          ctx.globalAlpha = j === k - 1 ? 1 : 0.84;
+          ctx.globalAlpha = alpha(j === k - 1 ? 1 : 0.84);
           bar(x + j * c, bw, Math.max(1, bh));
         });
       } else {
         const bh = heightOf(mean);
         if (bh > 0) {
-          ctx.globalAlpha = 0.9;
+          ctx.globalAlpha = alpha(0.9);
           bar(x + q, w - 2 * q, Math.max(1, bh));
         }
       }
@@ -169,8 +193,8 @@ function drawRibbon() {
         ctx.lineTo(Math.round(x) + 0.5, H - p);
         ctx.stroke();
       }
-      side(x, seg.here, seg.hereMean, hereColour, true);
-      side(x, seg.there, seg.thereMean, thereColour, false);
+      side(x, seg.here, seg.hereMean, hereColour, true, seg.earlier);
+      side(x, seg.there, seg.thereMean, thereColour, false, seg.earlier);
     });
   }
 

@@ -1,8 +1,7 @@
 // The roster of units and the links of this computer: the discovery loop, the rows, the
 // typed address and the checks of typed units.
 import { answerAct, el, endHold, errText, invoke, isRecord, led, listOf, lookup, make, setAct, setBold, setText, table, text } from './shared.js';
-import { state } from './state.js';
-import { renderWho, select, showRouteLink } from './measure.js';
+import { loop, state } from './state.js';
 
 export const DISCOVERY_MS = 20000;
 const UNIT_MISSES_BEFORE_DROP = 3;
@@ -74,8 +73,9 @@ export function onScanStep(event) {
   if (typeof payload === 'string') setAct(payload, false);
 }
 
+// Ages count elapsed time: a step of the system clock would make them jump.
 export function reconcile(units) {
-  const now = Date.now();
+  const now = performance.now();
   const seen = new Set();
   // The scan was asked on the port in use: what it says, or leaves unsaid, is the claim now.
   for (const entry of state.units.values()) if (!entry.manual) entry.rechecking = false;
@@ -188,7 +188,7 @@ function unitRow(entry, now, node) {
 // redraw restarted every row's motion and laid the whole rail out again.
 export function renderUnits() {
   const entries = orderedUnits();
-  const now = Date.now();
+  const now = performance.now();
   el('units-empty').hidden = entries.length > 0;
   const open = entries.filter((entry) => entry.row.iperf_open === true).length;
   if (entries.length) setBold(el('cap-units-v'), open, '/' + entries.length);
@@ -246,7 +246,15 @@ function placeRows(list, rows) {
   }
 }
 
-export function wireRoster() {
+// The measurement view's steps that the roster's changes take: that view sits above the
+// roster, so the entry module hands them over.
+let select;
+let renderWho;
+let showRouteLink;
+let showResultAge;
+
+export function wireRoster(view) {
+  ({ select, renderWho, showRouteLink, showResultAge } = view);
   const list = el('units');
   const rowOf = (event) => (event.target instanceof Element ? event.target.closest('.urow') : null);
   list.addEventListener('click', (event) => {
@@ -325,18 +333,50 @@ function linkRow(entry) {
   return node;
 }
 
+// One `adapters` call at a time: asked again while one runs, it runs once more after it, so
+// that an answer read before a change never lands after the one read since.
+const linksLoad = {
+  running: false,
+  again: false,
+};
+
 export async function loadLinks() {
-  let answer;
-  try {
-    answer = await invoke('adapters');
-  } catch (_) {
+  if (linksLoad.running) {
+    linksLoad.again = true;
     return;
   }
-  if (!Array.isArray(answer)) return;
-  state.links = answer;
-  setBold(el('cap-links-v'), answer.length, '');
-  el('links').replaceChildren(...answer.map(linkRow));
-  showRouteLink();
+  linksLoad.running = true;
+  try {
+    do {
+      linksLoad.again = false;
+      let answer;
+      try {
+        answer = await invoke('adapters');
+      } catch (_) {
+        continue;
+      }
+      if (!Array.isArray(answer)) continue;
+      state.links = answer;
+      setBold(el('cap-links-v'), answer.length, '');
+      el('links').replaceChildren(...answer.map(linkRow));
+      showRouteLink();
+    } while (linksLoad.again);
+  } finally {
+    linksLoad.running = false;
+  }
+}
+
+// The system told the program that the links changed: the list and the header follow at once,
+// and so does every typed unit, which no scan looks at, by a check of its own.
+export function onLinksChanged() {
+  loadLinks();
+  for (const [ip, entry] of state.units) {
+    if (!entry.manual || isHostName(ip)) continue;
+    entry.row = { ...entry.row, iperf_open: null };
+    entry.rechecking = true;
+    checkAgain(ip, entry, state.port).then((open) => { if (open && state.sel === ip) loop.wake(); });
+  }
+  renderUnits();
 }
 
 const QUAD_PART = '(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
@@ -419,7 +459,7 @@ export async function submitTarget(event) {
   const entry = {
     row: { ip: host, hostname: '', model: '', via: [], instance: null, iperf_open: isRecord(answer) && answer.iperf_open === true, source: 'by address' },
     misses: 0,
-    lastSeen: Date.now(),
+    lastSeen: performance.now(),
     checking: false,
     manual: true,
     silent: unanswered(answer),
@@ -446,6 +486,7 @@ function recheckAll(except) {
     }
   }
   renderUnits();
+  if (state.sel) showResultAge();
 }
 
 // A check of a typed unit whose last answer no longer holds: it claims nothing until then.

@@ -1,5 +1,5 @@
-// Helpers that every section uses: the bridge, the document's nodes, the status line, and
-// the readers of answers.
+// Helpers that more than one section uses: the bridge, the document's nodes, the status
+// line, the readers of answers and the formatters of rates. It imports no section.
 
 // Frozen null-prototype tables: a state or source text such as "constructor" from an answer
 // must not find an inherited member.
@@ -84,6 +84,8 @@ export const lookup = (tbl, key) => (typeof key === 'string' && Object.hasOwn(tb
 export const text = (v) => (v === null || v === undefined ? '' : String(v));
 export const listOf = (v) => (Array.isArray(v) ? v : []);
 export const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+export const present = (v) => v !== null && v !== undefined;
+export const numberOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
 // A bold value followed by plain text, as the caption stats show their figures.
 export function setBold(node, bold, rest) {
@@ -112,4 +114,17 @@ export function useSymbol(id, className) {
   use.setAttribute('href', '#' + id);
   svg.appendChild(use);
   return svg;
+}
+
+export function rate(mbits) {
+  if (typeof mbits !== 'number' || !Number.isFinite(mbits)) return { figure: '–', unit: '' };
+  if (mbits >= 1000) return { figure: (mbits / 1000).toFixed(2), unit: 'Gbit/s' };
+  if (mbits >= 100) return { figure: mbits.toFixed(0), unit: 'Mbit/s' };
+  return { figure: mbits.toFixed(1), unit: 'Mbit/s' };
+}
+
+export function showRate(node, mbits) {
+  const r = rate(mbits);
+  if (r.unit) node.replaceChildren(r.figure, make('small', '', r.unit));
+  else node.replaceChildren(r.figure);
 }

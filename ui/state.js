@@ -25,6 +25,7 @@ export const loop = {
   passIp: null,
   // The warn details of that pass: each method that did not measure, with iperf3's reason.
   failures: [],
+  kinds: [],        // and the kind of each, as the program names it
   wake: () => {},   // ends the loop's current wait at once
 };
 
@@ -33,6 +34,7 @@ export const loop = {
 export const onScreen = {
   resultAt: '',
   resultEarlier: false,
+  resultPort: null,        // the port its pass measured on
   notMeasured: '',         // that turn measured nothing: the ribbon's note saying why
   routeAlias: '',          // the adapter that the header names ('' for none)
   routeCeil: '',           // its negotiated speed as the header gives it

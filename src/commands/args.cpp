@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/ipv4.h"
+#include "util/text.h"
 
 namespace args {
 namespace {
@@ -24,6 +25,16 @@ std::string wrong_type(const shell::Call& call, std::string_view key, const nloh
                        std::string_view expected) {
   return invalid_args(key, call.name,
                       fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+// A C string ends at a NUL, and the others act in a terminal or bend a command line: what
+// reaches iperf3, a browser or a report must not carry them. Shown escaped, so that the
+// refusal itself carries none.
+std::string holds_control(const shell::Call& call, std::string_view key, std::string_view text) {
+  return invalid_args(key, call.name,
+                      fmt::format("invalid value: string \"{}\", expected a text without control "
+                                  "characters",
+                                  util::escape_controls(text)));
 }
 
 // The value under `key`, null when absent (for optional readers).
@@ -79,15 +90,21 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
-Result<std::string> required_text(const shell::Call& call, std::string_view key) {
+Result<std::string> required_raw_text(const shell::Call& call, std::string_view key) {
   const auto* v = find(call, key);
   if (!v) return std::unexpected(missing(call, key));
   if (!v->is_string()) return std::unexpected(wrong_type(call, key, *v, "a string"));
   return v->get<std::string>();
 }
 
+Result<std::string> required_text(const shell::Call& call, std::string_view key) {
+  TRY_ASSIGN(text, required_raw_text(call, key));
+  if (util::holds_control(text)) return std::unexpected(holds_control(call, key, text));
+  return text;
+}
+
 Result<std::string> required_target(const shell::Call& call, std::string_view key) {
-  TRY_ASSIGN(target, required_text(call, key));
+  TRY_ASSIGN(target, required_raw_text(call, key));
   if (auto refusal = util::target_form_refusal(target)) return std::unexpected(std::move(*refusal));
   return target;
 }
@@ -97,7 +114,9 @@ Result<std::optional<std::string>> optional_text(const shell::Call& call, std::s
   const auto* v = find(call, key);
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string()) return std::unexpected(wrong_type(call, key, *v, "a string"));
-  return std::optional<std::string>{v->get<std::string>()};
+  auto text = v->get<std::string>();
+  if (util::holds_control(text)) return std::unexpected(holds_control(call, key, text));
+  return std::optional<std::string>{std::move(text)};
 }
 
 Result<std::optional<bool>> optional_bool(const shell::Call& call, std::string_view key) {

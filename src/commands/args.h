@@ -13,7 +13,11 @@
 
 namespace args {
 
+// A text with a control character (C0, DEL, C1) fails with its refusal, the value shown
+// escaped; so does optional_text's.
 Result<std::string> required_text(const shell::Call& call, std::string_view key);
+// The text as sent, control characters and all: the content and the path of a file.
+Result<std::string> required_raw_text(const shell::Call& call, std::string_view key);
 // required_text for a host to measure or look up: a text with a control character, or an IPv4
 // number form other than a plain dotted quad, fails with its refusal, before anything
 // resolves, connects to or routes it.

@@ -78,14 +78,18 @@ Result<std::string> health(shell::App& app, const shell::Call&) {
       version = first_line(std::string(kept));
     }
     r["iperf3_version"] = util::optional(version);
+    r["problem"] = util::optional(version ? iperf3_client_problem(*version) : std::nullopt);
   }
-  r["problem"] = nullptr;
   return util::dump(r);
 }
 
 Result<std::string> server_start(shell::App& app, const shell::Call& call) {
   TRY_ASSIGN(tools, tools_of(app));
   TRY_ASSIGN(requested, args::optional_u16(call, "port"));
+  // iperf3 refuses port 0 only after the old listener would be stopped.
+  if (requested == 0)
+    return std::unexpected(args::invalid_args(
+        "port", call.name, "invalid value: integer `0`, expected a port from 1 to 65535"));
   std::optional<std::filesystem::path> path;
   {
     util::Locked locked_path(tools->iperf3_server_path);

@@ -57,9 +57,10 @@ Result<std::string> probe_one(shell::App& app, const shell::Call& call) {
   if (!client) return std::unexpected(std::string("iperf3 is not available"));
   const auto method = method_from_text(method_arg);
   if (!method) return std::unexpected(fmt::format("unknown method: {}", method_arg));
-  TRY_ASSIGN(run, run_iperf3(*client, *method, target, port.value_or(IPERF3_PORT),
-                             clamp_run_seconds(seconds), bind, PROBE_UDP_RATE));
-  return util::dump(run_to_record(run));
+  auto run = run_iperf3(*client, *method, target, port.value_or(IPERF3_PORT),
+                        clamp_run_seconds(seconds), bind, PROBE_UDP_RATE);
+  if (!run) return std::unexpected(std::move(run).error().text);
+  return util::dump(run_to_record(*run));
 }
 
 }  // namespace commands

@@ -7,8 +7,10 @@
 namespace commands {
 
 Result<std::string> save_report(shell::App&, const shell::Call& call) {
-  TRY_ASSIGN(path, args::required_text(call, "path"));
-  TRY_ASSIGN(text, args::required_text(call, "text"));
+  // A path may hold what the file system allows (the file's opening refuses a NUL); the
+  // text is the report, line feeds and all.
+  TRY_ASSIGN(path, args::required_raw_text(call, "path"));
+  TRY_ASSIGN(text, args::required_raw_text(call, "text"));
   TRY(::save_report(path, text));
   return util::dump(util::Record(path));
 }

@@ -39,5 +39,6 @@ std::optional<InstanceInfo> instance_from_page(std::string_view bytes) {
     const auto after = util::trim(std::string_view(title).substr(dot + kMiddleDot.size()));
     if (!after.empty()) name = std::string(after);
   }
-  return InstanceInfo{std::move(name), title, INSTANCE_PORT};
+  // The unit's page is anybody's text; its name goes on to the roster and the report file.
+  return InstanceInfo{util::escape_controls(name), util::escape_controls(title), INSTANCE_PORT};
 }

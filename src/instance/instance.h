@@ -34,5 +34,6 @@ Result<std::optional<InstanceInfo>> identify_instance_at(const std::string& host
 // The request bytes for `host`.
 std::string instance_request(std::string_view host);
 
-// The instance a received page names, from its bytes as they arrived.
+// The instance a received page names, from its bytes as they arrived; a control character
+// in the title is shown escaped (`util::escape_controls`) in both texts.
 std::optional<InstanceInfo> instance_from_page(std::string_view bytes);

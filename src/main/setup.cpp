@@ -5,6 +5,7 @@
 #include "listener/server.h"
 #include "main/window.h"
 #include "measure/iperf3.h"
+#include "winnet/link_watch.h"
 
 void setup_app(shell::App& app) {
   auto tools = std::make_shared<Tools>();
@@ -31,6 +32,11 @@ void setup_app(shell::App& app) {
     }
   }
   app.manage(tools);
+  // The page hears of a change of the links at once instead of at its next reload. The
+  // watch lives in the store, so it ends with the application it tells.
+  std::shared_ptr<winnet::LinkWatch> watch =
+      winnet::watch_links([&app] { app.emit(LINKS_CHANGED_EVENT, "null"); });
+  if (watch) app.manage(std::move(watch));
   if (void* window = app.find_window("main")) platform::request_rounded_corners(window);
 }
 

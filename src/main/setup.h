@@ -1,6 +1,9 @@
 #pragma once
 #include "shell/app.h"
 
+// Sent to the page when this computer's links or IPv4 addresses changed; no payload.
+inline constexpr const char* LINKS_CHANGED_EVENT = "links-changed";
+
 // The setup hook: runs once on the main thread after window "main" exists and before any
 // call is routed. Always succeeds.
 void setup_app(shell::App& app);

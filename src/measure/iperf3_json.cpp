@@ -15,10 +15,11 @@
 namespace {
 
 enum class Rec : uint8_t { Report, JStart, JConn, JEnd, JSum, JCpu };
-enum class Kind : uint8_t { Record, ConnList, F64, U64, U32, Text };
+// Items: only whether an array holds an element; any other value is skipped.
+enum class Kind : uint8_t { Record, ConnList, F64, U64, U32, Text, Items };
 
 // Where one field's value goes.
-using Slot = std::variant<std::optional<double>*, std::optional<uint64_t>*,
+using Slot = std::variant<std::optional<bool>*, std::optional<double>*, std::optional<uint64_t>*,
                           std::optional<uint32_t>*, std::optional<std::string>*,
                           std::optional<std::vector<JConn>>*, std::optional<JStart>*,
                           std::optional<JEnd>*, std::optional<JSum>*, std::optional<JCpu>*>;
@@ -34,6 +35,7 @@ struct Field {
   Kind kind;
   Slot (*slot)(void* record);  // the field's member in a record of its schema
   Rec rec = Rec::Report;       // the record read, for Kind::Record
+  bool repeats = false;        // may be given again in one object: the later value counts
 };
 
 struct Schema {
@@ -45,7 +47,8 @@ struct Schema {
 constexpr Field kReport[] = {
     {"start", Kind::Record, at<&Iperf3Report::start>, Rec::JStart},
     {"end", Kind::Record, at<&Iperf3Report::end>, Rec::JEnd},
-    {"error", Kind::Text, at<&Iperf3Report::error>},
+    {"error", Kind::Text, at<&Iperf3Report::error>, Rec::Report, true},
+    {"intervals", Kind::Items, at<&Iperf3Report::intervals>, Rec::Report, true},
 };
 constexpr Field kJStart[] = {
     {"connected", Kind::ConnList, at<&JStart::connected>},
@@ -105,6 +108,7 @@ std::string expected_text(Kind kind, Rec rec) {
     case Kind::U64: return "u64";
     case Kind::U32: return "u32";
     case Kind::Text: return "a string";
+    case Kind::Items: return "a sequence";
   }
   return {};
 }
@@ -186,21 +190,21 @@ class Reader {
 
   // SAX interface.
   bool null() {
-    if (skipping()) return true;
+    if (skipped_value()) return true;
     const Target t = target();
     if (t.mode == Mode::Root || t.mode == Mode::Element) return fail_type("null", t);
     return value_done();  // a null field is absent
   }
   bool boolean(bool v) {
-    if (skipping()) return true;
+    if (skipped_value()) return true;
     const Target t = target();
-    if (t.mode == Mode::Skip) return value_done();
+    if (skips(t)) return value_done();
     return fail_type(fmt::format("boolean `{}`", v), t);
   }
   bool number_integer(int64_t v) {
-    if (skipping()) return true;
+    if (skipped_value()) return true;
     const Target t = target();
-    if (t.mode == Mode::Skip) return value_done();
+    if (skips(t)) return value_done();
     number_ = true;
     if (t.kind == Kind::F64 && t.mode == Mode::Field) return store(t, static_cast<double>(v));
     // The library hands over only numbers written with a minus sign here; -0 arrives as 0.
@@ -211,9 +215,9 @@ class Reader {
     return fail_type(shown, t);
   }
   bool number_unsigned(uint64_t v) {
-    if (skipping()) return true;
+    if (skipped_value()) return true;
     const Target t = target();
-    if (t.mode == Mode::Skip) return value_done();
+    if (skips(t)) return value_done();
     number_ = true;
     if (t.mode == Mode::Field) {
       if (t.kind == Kind::F64) return store(t, static_cast<double>(v));
@@ -227,26 +231,31 @@ class Reader {
     return fail_type(fmt::format("integer `{}`", v), t);
   }
   bool number_float(double v, const std::string& raw) {
-    if (skipping()) return true;
+    if (skipped_value()) return true;
     const Target t = target();
-    if (t.mode == Mode::Skip) return value_done();
+    if (skips(t)) return value_done();
     number_ = true;
     if (t.mode == Mode::Field && t.kind == Kind::F64) return store(t, v);
     return fail_type(fmt::format("floating point `{}`", excerpt(raw, 40)), t);
   }
   bool string(std::string& v) {
-    if (skipping()) return true;
+    if (skipped_value()) return true;
     const Target t = target();
-    if (t.mode == Mode::Skip) return value_done();
-    if (t.mode == Mode::Field && t.kind == Kind::Text) return store(t, std::move(v));
+    if (skips(t)) return value_done();
+    if (t.mode == Mode::Field && t.kind == Kind::Text) {
+      if (*std::get_if<std::optional<std::string>*>(&t.slot) == &root_.error &&
+          v.starts_with("SERVER ERROR"))
+        root_.server_error = true;
+      return store(t, std::move(v));
+    }
     return fail_type("string " + quote_text(v), t);
   }
   bool binary(nlohmann::json::binary_t&) { return fail("binary data"); }
 
   bool start_object(size_t) {
-    if (skipping()) return ++skip_depth_, true;
+    if (skipped_value()) return ++skip_depth_, true;
     const Target t = target();
-    if (t.mode == Mode::Skip) return skip_depth_ = 1, true;
+    if (skips(t)) return start_skip(nullptr);
     if (t.kind != Kind::Record) return fail_type("map", t);
     frames_.push_back(Frame{Frame::Object, t.rec, open_record(t)});
     return true;
@@ -258,7 +267,8 @@ class Reader {
     f.pending = kUnknown;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != k) continue;
-      if (f.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", fields[i].key));
+      if ((f.seen & (1u << i)) && !fields[i].repeats)
+        return fail(fmt::format("duplicate field `{}`", fields[i].key));
       f.seen |= 1u << i;
       f.pending = i;
       break;
@@ -266,14 +276,19 @@ class Reader {
     return true;
   }
   bool end_object() {
-    if (skipping()) return --skip_depth_ == 0 ? value_done() : true;
+    if (skipping()) return end_skip();
     frames_.pop_back();
     return value_done();
   }
   bool start_array(size_t) {
-    if (skipping()) return ++skip_depth_, true;
+    if (skipped_value()) return ++skip_depth_, true;
     const Target t = target();
-    if (t.mode == Mode::Skip) return skip_depth_ = 1, true;
+    if (t.mode == Mode::Skip) return start_skip(nullptr);
+    if (t.kind == Kind::Items) {
+      auto* any = *std::get_if<std::optional<bool>*>(&t.slot);
+      if (!*any) *any = false;
+      return start_skip(any);
+    }
     if (t.kind == Kind::Record) {
       frames_.push_back(Frame{Frame::Array, t.rec, open_record(t)});
       return true;
@@ -286,7 +301,7 @@ class Reader {
     return fail_type("sequence", t);
   }
   bool end_array() {
-    if (skipping()) return --skip_depth_ == 0 ? value_done() : true;
+    if (skipping()) return end_skip();
     const Frame f = frames_.back();
     if (f.kind == Frame::Array) {
       const Schema& s = schema(f.rec);
@@ -338,6 +353,27 @@ class Reader {
   };
 
   bool skipping() const { return skip_depth_ > 0; }
+
+  // Whether a value is inside one being skipped; one directly inside a skipped Items array
+  // marks it as holding an element.
+  bool skipped_value() {
+    if (!skipping()) return false;
+    if (items_ && skip_depth_ == 1) *items_ = true;
+    return true;
+  }
+  static bool skips(const Target& t) {
+    return t.mode == Mode::Skip || (t.mode == Mode::Field && t.kind == Kind::Items);
+  }
+  bool start_skip(std::optional<bool>* items) {
+    skip_depth_ = 1;
+    items_ = items;
+    return true;
+  }
+  bool end_skip() {
+    if (--skip_depth_ > 0) return true;
+    items_ = nullptr;
+    return value_done();
+  }
 
   // Whether the last byte the parser took is a NUL, which it reads as the end of the input.
   bool ends_at_nul() const {
@@ -416,6 +452,7 @@ class Reader {
   Iperf3Report root_;
   std::vector<Frame> frames_;
   size_t skip_depth_ = 0;
+  std::optional<bool>* items_ = nullptr;  // the Items flag of the array being skipped
   bool number_ = false;
   std::string error_;
 };

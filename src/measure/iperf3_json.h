@@ -46,13 +46,20 @@ struct JEnd {
 struct Iperf3Report {
   std::optional<JStart> start;
   std::optional<JEnd> end;
+  // The last one when iperf3 writes several: 3.21 gives a server's reason twice, first
+  // marked "SERVER ERROR - ", then in the usual words.
   std::optional<std::string> error;
+  // Whether `intervals` (object form only, elements not read) holds one: data moved.
+  std::optional<bool> intervals;
+  // Whether an `error` was marked as the server's.
+  bool server_error = false;
 };
 
 // Reads one report from UTF-8 text (the caller decodes iperf3's bytes lossily first), with
 // white space allowed around it and nothing else. Records are objects matched by key, or
 // arrays read by position with exactly their field count; unknown keys are skipped
-// (repeatedly, too) but must be well-formed; a known key given twice is a fault; integer
+// (repeatedly, too) but must be well-formed; a known key given twice is a fault, but for
+// the top level's `error` and `intervals`; integer
 // fields take only plain non-negative integers in range; float fields take any number. The
 // failure is a description of the first fault with its line and column.
 Result<Iperf3Report> read_iperf3_json(std::string_view text);

@@ -43,11 +43,14 @@ util::Record probe_step_to_record(const ProbeStep& step) {
   util::Record r = util::Record::object();
   r["stage"] = step.stage;
   r["detail"] = step.detail;
+  if (step.kind) r["kind"] = *step.kind;
   return r;
 }
 
-Result<void> emit_probe_step(shell::App& app, ProbeStage stage, std::string_view detail) {
-  const ProbeStep step{std::string(probe_stage_text(stage)), std::string(detail)};
+Result<void> emit_probe_step(shell::App& app, ProbeStage stage, std::string_view detail,
+                             std::optional<FailureKind> kind) {
+  ProbeStep step{std::string(probe_stage_text(stage)), std::string(detail)};
+  if (kind) step.kind = std::string(failure_kind_text(*kind));
   app.emit("probe-step", util::dump(probe_step_to_record(step)));
   return {};
 }
@@ -61,13 +64,20 @@ ProbePlatform system_probe_platform(shell::App& app) {
   };
   p.run_iperf3 = run_iperf3;
   p.time_stamp = [] { return time_stamp(); };
-  p.step = [&app](ProbeStage stage, const std::string& detail) {
-    (void)emit_probe_step(app, stage, detail);
+  p.step = [&app](ProbeStage stage, const std::string& detail, std::optional<FailureKind> kind) {
+    (void)emit_probe_step(app, stage, detail, kind);
   };
   return p;
 }
 
 namespace {
+
+// A failure after the server took the run in: its streams broke, or iperf3 crashed on what
+// came back, not a refusal, an unreachable host, a busy server or an unreadable report.
+bool broke_streams(const RunFailure& f) {
+  return f.kind == FailureKind::Reset || f.kind == FailureKind::Crashed ||
+         (f.kind == FailureKind::Other && f.began);
+}
 
 struct Pass {
   const std::filesystem::path& client;
@@ -75,14 +85,15 @@ struct Pass {
   const ProbePlatform& platform;
   MethodSlots slots;
   std::vector<Run> runs;
-  std::vector<std::string> failures;  // the failure text of each run that did not complete
-  bool ran = false;                   // whether a run of this pass has gone to the server already
+  std::vector<RunFailure> failures;  // each run that did not complete
+  bool ran = false;                  // whether a run of this pass has gone to the server already
 
-  void step(ProbeStage stage, const std::string& detail) const {
-    if (platform.step) platform.step(stage, detail);
+  void step(ProbeStage stage, const std::string& detail,
+            std::optional<FailureKind> kind = std::nullopt) const {
+    if (platform.step) platform.step(stage, detail, kind);
   }
 
-  Result<Run> run_once(Method method) const {
+  RunResult run_once(Method method) const {
     return platform.run_iperf3(client, method, options.target, options.port, options.seconds,
                                options.bind, options.udp_rate);
   }
@@ -91,17 +102,20 @@ struct Pass {
   void measure(Method method, std::optional<Run> MethodSlots::*slot, std::string measure_detail) {
     step(ProbeStage::Measure, measure_detail);
     auto run = run_once(method);
-    // The server re-opens its socket after each test: a refusal or a reset right after the
-    // previous run of this pass (same host and port) may be that gap, so the run is tried
-    // once more.
+    // The server re-opens its socket after each test: a refusal or a reset before the test
+    // right after the previous run of this pass (same host and port) may be that gap, so
+    // the run is tried once more.
     if (!run && ran &&
-        (iperf3_refused_at_connect(run.error()) || iperf3_reset_at_connect(run.error()))) {
+        (run.error().kind == FailureKind::Refused || run.error().kind == FailureKind::Reset)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(PROBE_REFUSED_RETRY_PAUSE_MS));
       run = run_once(method);
     }
     ran = true;
     if (!run) {
-      step(ProbeStage::Warn, fmt::format("{} failed: {}", method_text(method), run.error()));
+      std::string detail = fmt::format("{} failed: {}", method_text(method), run.error().text);
+      if (method == Method::Bidir && slots.forward && slots.reverse && broke_streams(run.error()))
+        detail += fmt::format("; {}", PROBE_OLD_NAS_NOTE);
+      step(ProbeStage::Warn, detail, run.error().kind);
       failures.push_back(std::move(run).error());
       return;
     }
@@ -115,11 +129,12 @@ struct Pass {
 // for a listener that is running, and the reason is what a status line shows first.
 // Refusals, and failures for differing reasons, ask.
 std::string no_measurement_text(const ProbeOptions& options,
-                                const std::vector<std::string>& failures) {
+                                const std::vector<RunFailure>& failures) {
   const bool one_reason =
-      !failures.empty() && std::all_of(failures.begin(), failures.end(),
-                                       [&](const std::string& f) { return f == failures.front(); });
-  if (one_reason && !iperf3_refused_at_connect(failures.front())) return failures.front();
+      !failures.empty() && std::all_of(failures.begin(), failures.end(), [&](const RunFailure& f) {
+        return f.text == failures.front().text;
+      });
+  if (one_reason && failures.front().kind != FailureKind::Refused) return failures.front().text;
   return fmt::format("no measurement completed against {}; is iperf3 listening on port {}?",
                      options.target, options.port);
 }

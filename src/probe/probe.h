@@ -50,17 +50,24 @@ enum class ProbeStage { Adapter, Instance, Measure, Warn, Verdict };
 // "adapter", "instance", "measure", "warn", "verdict"
 std::string_view probe_stage_text(ProbeStage stage);
 
-// The payload of "probe-step".
+// The payload of "probe-step". A warn step also says what kind of failure it reports.
 struct ProbeStep {
   std::string stage;
   std::string detail;
+  std::optional<std::string> kind;
 };
 
-// {"stage":...,"detail":...}
+// {"stage":...,"detail":...}, then "kind" when the step has one.
 util::Record probe_step_to_record(const ProbeStep& step);
 
 // Sends "probe-step" to every listener. Any thread.
-Result<void> emit_probe_step(shell::App& app, ProbeStage stage, std::string_view detail);
+Result<void> emit_probe_step(shell::App& app, ProbeStage stage, std::string_view detail,
+                             std::optional<FailureKind> kind = std::nullopt);
+
+// What a warn step adds to a failed both-at-once run while the other two methods measured:
+// iperf3 before 3.7 has no --bidir, and such a server breaks its streams.
+inline constexpr std::string_view PROBE_OLD_NAS_NOTE =
+    "the NAS's iperf3 may be older than 3.7, which has no both-at-once";
 
 // What the sequence asks of the rest of the program; tests put fakes in its place.
 struct ProbePlatform {
@@ -68,13 +75,14 @@ struct ProbePlatform {
   std::function<Result<NicInfo>(const std::string& alias)> nic_info_for;
   std::function<Result<std::optional<InstanceInfo>>(const std::string& host, int timeout_s)>
       identify_instance;
-  std::function<Result<Run>(const std::filesystem::path& iperf3, Method method,
-                            std::string_view host, uint16_t port, uint32_t seconds,
-                            const std::optional<std::string>& bind, std::string_view udp_rate)>
+  std::function<RunResult(const std::filesystem::path& iperf3, Method method, std::string_view host,
+                          uint16_t port, uint32_t seconds, const std::optional<std::string>& bind,
+                          std::string_view udp_rate)>
       run_iperf3;
   std::function<std::string()> time_stamp;
-  // Sends one step; its failure is not looked at.
-  std::function<void(ProbeStage stage, const std::string& detail)> step;
+  // Sends one step (a warn step with its failure's kind); its failure is not looked at.
+  std::function<void(ProbeStage stage, const std::string& detail, std::optional<FailureKind> kind)>
+      step;
 };
 
 // The route, adapter, recognition, iperf3 and clock of the system; steps go to `app`.
@@ -84,8 +92,8 @@ ProbePlatform system_probe_platform(shell::App& app);
 // with "iperf3 is not available; see the note in the title bar" before any step when there
 // is no client, or with "no measurement completed against {}; is iperf3 listening on port
 // {}?" when no run completed, or with the runs' failure text itself when every run failed
-// for that one reason and it was not a refused connect. A run refused at connect, or reset
-// before its first control message, after an earlier run of the same call is tried once
-// more, PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps nothing; calls may overlap.
+// for that one reason and it was not a refused connect. A run refused, or reset before its
+// test began, after an earlier run of the same call is tried once more,
+// PROBE_REFUSED_RETRY_PAUSE_MS later. Keeps nothing; calls may overlap.
 Result<ProbeResult> run_probe(const std::optional<std::filesystem::path>& client,
                               const ProbeOptions& options, const ProbePlatform& platform);

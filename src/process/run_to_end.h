@@ -14,6 +14,9 @@
 struct ProcessOutput {
   // The exit status; absent when a signal ended the process.
   std::optional<int> exit_code;
+  // The signal that ended the process, when one did, and the system's description of it.
+  std::optional<int> signal;
+  std::string signal_name;
   std::string out;  // standard output, the raw bytes
   std::string err;  // error output, the raw bytes
   // Whether an output went on past the byte limit of `run_to_end`; the bytes beyond it were

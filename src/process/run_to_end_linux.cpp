@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "process/process.h"
 #include "process/run_to_end.h"
@@ -104,5 +105,9 @@ Result<ProcessOutput> run_to_end(const std::filesystem::path& program,
   started.child.pid = -1;
   if (code) return std::unexpected(util::os_error(code));
   if (reaped > 0 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (reaped > 0 && WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    if (const char* name = sigdescr_np(*result.signal)) result.signal_name = name;
+  }
   return result;
 }

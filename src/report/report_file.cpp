@@ -30,6 +30,8 @@ Result<void> save_report(const std::string& path, std::string_view text) {
   if (!file) return fail(file.error());
   auto written =
       write_all([&](const char* data, size_t size) { return file->write(data, size); }, text);
+  auto finished = file->finish();
   if (!written) return fail(written.error());
+  if (!finished) return fail(finished.error());
   return {};
 }

@@ -10,8 +10,10 @@
 #include "util/fd.h"
 
 // Writes `text` unchanged to `path` (created, or cut to zero length when it exists; no
-// folder is created). Fails with "cannot write {path}: {reason}", at once for a path that is
-// not a regular file; a failed write leaves the bytes written before it.
+// folder is created) and answers once the system holds it on its storage and has closed it.
+// Fails with "cannot write {path}: {reason}", at once for a path that is not a regular file,
+// and also when the write-back or the close fails; a failed write leaves the bytes written
+// before it.
 Result<void> save_report(const std::string& path, std::string_view text);
 
 // What one write call of the system did.
@@ -37,6 +39,10 @@ class OutputFile {
   static Result<OutputFile> create(const std::string& path);
 
   WriteStep write(const char* data, size_t size);
+  // Waits until the data is on the file's storage, then closes the file, which is closed
+  // afterwards whatever the answer: a write-back that fails (a full disk or quota, a share
+  // that went away) shows only here. The error is the system's text for the first fault.
+  Result<void> finish();
 
  private:
   explicit OutputFile(util::Fd fd) : fd_(std::move(fd)) {}

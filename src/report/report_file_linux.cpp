@@ -54,4 +54,16 @@ WriteStep OutputFile::write(const char* data, size_t size) {
   return WriteStep{.error = util::os_error(errno)};
 }
 
+Result<void> OutputFile::finish() {
+  int synced;
+  do {
+    synced = ::fdatasync(fd_.get());
+  } while (synced != 0 && errno == EINTR);
+  const int sync_error = synced == 0 ? 0 : errno;
+  auto closed = fd_.close();
+  // EINVAL: a file system that keeps nothing to wait for; the close still has its say.
+  if (sync_error != 0 && sync_error != EINVAL) return std::unexpected(util::os_error(sync_error));
+  return closed;
+}
+
 }  // namespace platform

@@ -3,9 +3,13 @@
 // netlink socket, which libmnl opens and closes.
 #include <utility>
 
+#include "util/expected.h"
+
 namespace util {
 
-// Owns one file descriptor, or none (-1); closes it when dropped or replaced. Move-only.
+// Owns one file descriptor, or none (-1); closes it when dropped or replaced, and then
+// drops what the close answered: the owner of a file it wrote closes it with `close()`.
+// Move-only.
 class Fd {
  public:
   Fd() = default;
@@ -20,6 +24,10 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes the descriptor now; the owner then holds none.
   void reset();
+  // Closes the descriptor now and answers the system's failure text: where data is written
+  // back only at the close (a network share), this is where its loss shows. The owner holds
+  // none afterwards either way, since the system lets the descriptor go even then.
+  Result<void> close();
 
  private:
   int fd_ = -1;

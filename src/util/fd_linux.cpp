@@ -1,6 +1,9 @@
 #include "util/fd.h"
 
+#include <errno.h>
 #include <unistd.h>
+
+#include "util/text.h"
 
 namespace util {
 
@@ -14,6 +17,13 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<void> Fd::close() {
+  if (fd_ < 0) return {};
+  // Not repeated on EINTR: the descriptor is already gone, and its number may be reused.
+  if (::close(std::exchange(fd_, -1)) == 0) return {};
+  return std::unexpected(os_error(errno));
 }
 
 }  // namespace util

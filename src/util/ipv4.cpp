@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace util {
 
 uint32_t Ipv4::value() const {
@@ -95,41 +97,15 @@ bool is_ipv4_number_form(std::string_view text) {
   }
 }
 
-namespace {
-
-// The control character (C0, DEL or C1 in UTF-8) that begins at `at`, as its code point.
-std::optional<unsigned> control_at(std::string_view text, size_t at) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c < 0x20 || c == 0x7F) return c;
-  if (c == 0xC2 && at + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[at + 1]);
-    if (next >= 0x80 && next <= 0x9F) return next;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> target_form_refusal(std::string_view text) {
   // The resolver and iperf3 read a C string, and a control character (a NUL above all) cuts or
   // bends what each of them reads: such a text is refused before any of them sees it, shown
   // with each control character escaped so that the refusal itself carries none.
-  std::string shown;
-  bool control = false;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (const auto code = control_at(text, at)) {
-      control = true;
-      shown += fmt::format("\\u{:04x}", *code);
-      if (*code >= 0x80) ++at;
-    } else {
-      shown += text[at];
-    }
-  }
-  if (control)
+  if (holds_control(text))
     return fmt::format(
         "{} holds a control character: write an IPv4 address or a host name in plain "
         "characters, such as 192.168.1.20",
-        shown);
+        escape_controls(text));
   if (!is_ipv4_number_form(text) || parse_ipv4(text)) return std::nullopt;
   return fmt::format(
       "{} is not a plain IPv4 address: write four decimal numbers from 0 to 255 "

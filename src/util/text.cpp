@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,21 @@ std::string_view whole_characters(std::string_view bytes) {
 
 namespace {
 
+// The control character that begins at `at`, as its code point; C1 is two bytes in UTF-8.
+std::optional<unsigned> control_at(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7F) return c;
+  if (c == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
 // The length of the line break (LF, CR, VT, FF, NEL, LS or PS) at `at`, 0 for none.
 size_t line_break_at(std::string_view text, size_t at) {
   const char c = text[at];
@@ -119,8 +135,10 @@ std::string one_line(std::string_view text, size_t max_bytes) {
   std::string blanks;   // blanks not yet known to stand before a line break
   bool broken = false;  // a line break since the last character kept
   size_t i = 0;
+  size_t fit = 0;  // where a cut line ends: never inside an escape
   // One byte past the bound is enough to know the line is cut.
   while (i < text.size() && out.size() <= max_bytes) {
+    if (out.size() + 3 <= max_bytes) fit = out.size();
     if (const size_t n = line_break_at(text, i)) {
       blanks.clear();
       broken = true;
@@ -134,13 +152,18 @@ std::string one_line(std::string_view text, size_t max_bytes) {
     }
     if (broken && !out.empty()) out += ' ';
     broken = false;
-    out += blanks;
+    out += escape_controls(blanks);
     blanks.clear();
+    if (const auto code = control_at(text, i)) {
+      out += escape_controls(text.substr(i, *code >= 0x80 ? 2 : 1));
+      i += *code >= 0x80 ? 2 : 1;
+      continue;
+    }
     out += text[i++];
   }
-  if (i == text.size()) out += blanks;
+  if (i == text.size()) out += escape_controls(blanks);
   if (out.size() <= max_bytes) return out;
-  return std::string(whole_characters(std::string_view(out).substr(0, max_bytes - 3))) + "...";
+  return std::string(whole_characters(std::string_view(out).substr(0, fit))) + "...";
 }
 
 std::string_view trim(std::string_view text) {
@@ -186,6 +209,26 @@ std::string fixed(double v, int decimals) {
   // fmt prints the exact binary value with halves to even, and unlike printf it ignores the
   // process's number locale, which the window's toolkit sets from the environment.
   return fmt::format("{:.{}f}", v, decimals);
+}
+
+bool holds_control(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at)
+    if (control_at(text, at)) return true;
+  return false;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (const auto code = control_at(text, at)) {
+      out += fmt::format("\\u{:04x}", *code);
+      if (*code >= 0x80) ++at;
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
 }
 
 std::string os_error(int code) {

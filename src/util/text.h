@@ -20,9 +20,19 @@ std::string_view whole_characters(std::string_view bytes);
 
 // `text` (UTF-8) as one line of at most `max_bytes` bytes (at least 3): each run of line
 // breaks, with the blanks and tabs on either side of it, becomes one blank between the
-// words around it and nothing at either end; a longer line is cut before a character and
-// ends in "...".
+// words around it and nothing at either end; every other control character, a tab too, is
+// shown escaped (`escape_controls`); a longer line is cut before a character and ends in
+// "...".
 std::string one_line(std::string_view text, size_t max_bytes);
+
+// Whether `text` (UTF-8) holds a control character: C0, DEL, or C1 (U+0080 to U+009F).
+bool holds_control(std::string_view text);
+
+// `text` (UTF-8) with each control character (C0, DEL, C1) written as a visible escape of
+// six characters, "\u001b" for ESC; every other character, of any script, as it is. Text
+// from the LAN passes through it where it enters, since the report it reaches is read in
+// terminals, where such characters act instead of showing.
+std::string escape_controls(std::string_view text);
 
 // Strips leading and trailing Unicode White_Space from UTF-8 text.
 std::string_view trim(std::string_view text);

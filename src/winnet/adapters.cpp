@@ -142,15 +142,29 @@ Result<std::vector<AdapterAddress>> Inventory::enumerate_adapters() {
 }
 
 Result<std::vector<Iface>> Inventory::local_interfaces() {
+  uint64_t turn;
   {
     util::MutexLock lock(links_mu_);
     if (links_ && fresh(links_->second)) return links_->first;
+    turn = links_turn_;
   }
   TRY_ASSIGN(records, enumerate_adapters());
   std::vector<Iface> links = usable_links(records);
   util::MutexLock lock(links_mu_);
-  links_.emplace(links, p_.now());
+  // Read before a change that came meanwhile: stored, it would be served for 30 s.
+  if (links_turn_ == turn) links_.emplace(links, p_.now());
   return links;
+}
+
+void Inventory::forget() {
+  {
+    util::MutexLock lock(links_mu_);
+    links_.reset();
+    ++links_turn_;
+  }
+  util::MutexLock lock(nics_mu_);
+  nics_.reset();
+  ++nics_turn_;
 }
 
 std::vector<std::string> Inventory::local_ipv4_addresses() {
@@ -182,6 +196,11 @@ std::optional<std::vector<std::pair<std::string, NicInfo>>> Inventory::cached_ni
 }
 
 Result<NicInfo> Inventory::nic_info_for(const std::string& name) {
+  uint64_t turn;
+  {
+    util::MutexLock lock(nics_mu_);
+    turn = nics_turn_;
+  }
   if (auto cached = cached_nic_infos()) {
     for (auto& [key, nic] : *cached)
       if (key == name) return std::move(nic);
@@ -232,7 +251,7 @@ Result<NicInfo> Inventory::nic_info_for(const std::string& name) {
   std::erase_if(list, [&](const auto& e) { return e.first == name; });
   list.emplace_back(name, clone_nic_info(nic));
   util::MutexLock lock(nics_mu_);
-  nics_.emplace(std::move(list), p_.now());
+  if (nics_turn_ == turn) nics_.emplace(std::move(list), p_.now());
   return nic;
 }
 

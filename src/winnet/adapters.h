@@ -102,6 +102,8 @@ class Inventory {
   std::vector<std::string> local_ipv4_addresses();
   std::optional<std::string> route_alias(std::string_view target);
   Result<NicInfo> nic_info_for(const std::string& name);
+  // The links changed: neither cache is served again, nor is a list read before now stored.
+  void forget();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -112,9 +114,11 @@ class Inventory {
   Platform p_;
   util::Mutex links_mu_;
   std::optional<std::pair<std::vector<Iface>, TimePoint>> links_ TSA_GUARDED_BY(links_mu_);
+  uint64_t links_turn_ TSA_GUARDED_BY(links_mu_) = 0;  // one more at each forget
   util::Mutex nics_mu_;
   std::optional<std::pair<std::vector<std::pair<std::string, NicInfo>>, TimePoint>> nics_
       TSA_GUARDED_BY(nics_mu_);
+  uint64_t nics_turn_ TSA_GUARDED_BY(nics_mu_) = 0;
 };
 
 }  // namespace winnet

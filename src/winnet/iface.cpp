@@ -33,6 +33,8 @@ std::vector<std::string> local_ipv4_addresses() {
   return winnet::system_inventory().local_ipv4_addresses();
 }
 
+void forget_links() { winnet::system_inventory().forget(); }
+
 std::optional<std::string> route_alias(std::string_view target) {
   return winnet::system_inventory().route_alias(target);
 }

@@ -25,5 +25,9 @@ util::Tree iface_to_tree(const Iface& i);
 Result<std::vector<Iface>> local_interfaces();
 // The addresses of the usable links; empty when the enumeration fails.
 std::vector<std::string> local_ipv4_addresses();
+// The links changed: the usable links and the adapter details are read again at their next
+// call, not served from their caches.
+void forget_links();
+
 // The adapter on the route to an IPv4 target, or nothing.
 std::optional<std::string> route_alias(std::string_view target);

@@ -201,7 +201,7 @@ def check_report_text(c, text, findings):
 
 
 def save_copy_open(c, prog, desktop, findings):
-    text = prog.eval("typeof pathlumeTest === 'object' ? pathlumeTest.state.text : null")
+    text = prog.use("(ui) => ui.state.text")
     # A rest may end between a press and its check, and the next pass then writes over
     # the status line: every text it shows is kept.
     prog.record_texts("sl-act")
@@ -215,7 +215,7 @@ def save_copy_open(c, prog, desktop, findings):
     saved = None
     if files:
         name = files[0]
-        report = prog.eval("pathlumeTest.state.report")
+        report = prog.use("(ui) => ui.state.report")
         stamp = re.sub(r"\D", "", (report or {}).get("generated_local", ""))[:14] or "report"
         c.eq(name, f"pathlume_{NAS_IP}_{stamp}.txt", "the file name")
         c.check(len(stamp) == 14, f"the stamp holds fourteen digits: {stamp}")
@@ -232,7 +232,7 @@ def save_copy_open(c, prog, desktop, findings):
     sentinel = harness.ClipboardSentinel("pathlume e2e: not copied")
     try:
         wait_until(lambda: harness.clipboard() == "pathlume e2e: not copied", 5)
-        text = prog.eval("pathlumeTest.state.text") or text  # a later pass may have replaced it
+        text = prog.use("(ui) => ui.state.text") or text  # a later pass may have replaced it
         c.check(prog.click("#btn-copy"), "the copy button can be pressed")
         copied = wait_until(lambda: (lambda t: t if t and t != "pathlume e2e: not copied" else None)(
             harness.clipboard()), 10)

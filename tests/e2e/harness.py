@@ -22,6 +22,9 @@ import time
 from page_inspector import Page
 
 PR_SET_CHILD_SUBREAPER = 36
+# The page's modules other than its entry, as the program embeds them.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "assets.txt")) as _f:
+    PAGE_MODULES = [n for n in (line.strip() for line in _f) if n.endswith(".js") and n != "app.js"]
 DESK_IF, NAS_IF = "lan0", "eth0"
 BROWSERS = ("chromium", "chromium-browser", "google-chrome", "firefox", "firefox-esr",
             "x-www-browser", "gnome-www-browser", "sensible-browser", "xdg-open", "www-browser")
@@ -288,6 +291,13 @@ class Program:
     # -- the page
     def eval(self, expr, timeout=None):
         return self.page.eval(expr, timeout)
+
+    def use(self, fn, timeout=None):
+        """Evaluates `fn(ui)` in the page, `fn` a function expression and `ui` the exports of
+        the page's modules imported there under its own policy: the very instances the page
+        runs, as the module map keeps one per address."""
+        load = f"Promise.all({json.dumps(PAGE_MODULES)}.map((name) => import('./' + name)))"
+        return self.eval(f"(async () => ({fn})(Object.assign(Object.create(null), ...await {load})))()", timeout)
 
     def text(self, element_id):
         return self.eval(f"(() => {{ const e = document.getElementById({json.dumps(element_id)});"

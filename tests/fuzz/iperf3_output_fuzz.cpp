@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (run->streams.empty() || run->streams.size() > 2) std::abort();
     // Every run that reads must also write.
     (void)util::dump(run_to_record(*run));
-  } else if (!util::is_valid_utf8(run.error())) {
+  } else if (!util::is_valid_utf8(run.error().text)) {
     std::abort();
   }
   return 0;

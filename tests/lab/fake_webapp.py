@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A fake NAS web application for the lab on TCP 58090.
 
-Modes: page (a page with the given title), notitle, huge (the title closes only after
-12000 bytes), silent (reads the request, never answers), trickle (the page one byte at a
-time, --interval seconds apart).
+Modes: page (a page with the given title, or with --title-hex its raw bytes), notitle,
+huge (the title closes only after 12000 bytes), silent (reads the request, never answers),
+trickle (the page one byte at a time, --interval seconds apart).
 """
 import argparse
 import os
@@ -13,9 +13,12 @@ import time
 
 
 def page(title):
-    body = f"<html><head><title>{title}</title></head><body>lab</body></html>"
-    return ("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-            f"Connection: close\r\n\r\n{body}").encode("utf-8")
+    """The page; `title` is text, or bytes sent as they are (a NUL cannot travel in argv)."""
+    if isinstance(title, str):
+        title = title.encode("utf-8")
+    body = b"<html><head><title>" + title + b"</title></head><body>lab</body></html>"
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            b"Connection: close\r\n\r\n" + body)
 
 
 def serve(conn, a):
@@ -34,7 +37,8 @@ def serve(conn, a):
         if a.mode == "notitle":
             data = b"HTTP/1.1 200 OK\r\n\r\n<html><body>no title here</body></html>"
         elif a.mode == "huge":
-            data = (b"HTTP/1.1 200 OK\r\n\r\n<html><head><title>" + a.title.encode() +
+            title = a.title if isinstance(a.title, bytes) else a.title.encode()
+            data = (b"HTTP/1.1 200 OK\r\n\r\n<html><head><title>" + title +
                     b"x" * 12000 + b"</title></head></html>")
         else:
             data = page(a.title)
@@ -53,11 +57,14 @@ def serve(conn, a):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--title", default="Merrow \u00b7 lab-instance")
+    p.add_argument("--title-hex", help="the title's bytes in hex, in place of --title")
     p.add_argument("--mode", default="page",
                    choices=["page", "notitle", "huge", "silent", "trickle"])
     p.add_argument("--interval", type=float, default=0.01)
     p.add_argument("--pidfile", required=True)
     a = p.parse_args()
+    if a.title_hex is not None:
+        a.title = bytes.fromhex(a.title_hex)
 
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

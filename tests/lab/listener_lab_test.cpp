@@ -215,6 +215,30 @@ TEST(ListenerLab, RestartStopAndStatusWithoutAListener) {
   EXPECT_TRUE(iperf3_children().empty());
 }
 
+// Port 0 is no port iperf3 can listen on: refused before the working listener is stopped.
+TEST(ListenerLab, APortOutOfRangeStopsNothing) {
+  REQUIRE_LAB();
+  auto shell = listener_shell();
+  shell.start();
+  auto tools = tools_of(shell);
+  const uint16_t port = held_copy(tools->port);
+  ASSERT_TRUE(wait_until([&] { return loopback_port_answers(port, 400ms); }));
+  const auto children = iperf3_children();
+  ASSERT_EQ(children.size(), 1u);
+
+  const auto outcome = shell.call("server_start", {{"port", 0}});
+  ASSERT_TRUE(outcome.answer);
+  EXPECT_FALSE(outcome.answer->ok);
+  EXPECT_EQ(outcome.answer->body,
+            "invalid args `port` for command `server_start`: invalid value: integer `0`, "
+            "expected a port from 1 to 65535");
+  EXPECT_EQ(iperf3_children(), children);
+  EXPECT_EQ(held_copy(tools->port), port);
+  EXPECT_EQ(status_until(shell, is_listening)["port"], port);
+  shell.exit();
+  EXPECT_TRUE(iperf3_children().empty());
+}
+
 TEST(ListenerLab, BlockedWhenNoLocalAddressAnswers) {
   REQUIRE_LAB();
   const uint16_t port = choose_listener_port(5240);

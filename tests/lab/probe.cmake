@@ -26,8 +26,8 @@ set_tests_properties(probe_tsan PROPERTIES TIMEOUT 1500 LABELS "lab;tsan"
 # everything.
 add_probe_lab_gtest(probe_silence_test ${CMAKE_CURRENT_LIST_DIR}/probe_silence_test.cpp)
 
-# Clients of other iperf3 versions, played by stand-in scripts: their words for a refusal,
-# and failures that run to megabytes.
+# Clients of other iperf3 versions, played by stand-in scripts: their words for a refusal or
+# a reset, and failures that run to megabytes; a real reset at accept by a stand-in server.
 add_probe_lab_gtest(probe_versions_test ${CMAKE_CURRENT_LIST_DIR}/probe_versions_test.cpp)
 
 # pathlume-call ended during a client run that waits on a silent host leaves no iperf3.

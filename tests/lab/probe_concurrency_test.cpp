@@ -174,7 +174,7 @@ TEST_F(ProbeConcurrency, AClientKilledMidRunFailsOnlyThatRun) {
   EXPECT_EQ(run_methods(out.answer["report"]), std::vector<std::string>{"reverse"});
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_EQ(steps[3].first, "warn");
-  EXPECT_EQ(steps[3].second.rfind("forward failed: cannot parse iperf3 output: ", 0), 0u)
+  EXPECT_EQ(steps[3].second, "forward failed: iperf3 ended by signal 9 (Killed)")
       << steps[3].second;
   EXPECT_EQ(steps[4],
             (std::pair<std::string, std::string>("measure", "NAS sends (-R, client here)")));

@@ -1,7 +1,15 @@
 // The probe against the lab unit with iperf3 clients of other versions than this machine's,
 // played by stand-in scripts: one that speaks the words of iperf3 3.14 and later over the
-// real iperf3's runs (and can be told to refuse a method's next connect as 3.21 did, from
-// its recorded output), and one whose failures run to megabytes.
+// real iperf3's runs (and can be told to turn a method's next connect away as each version
+// words a refusal or a reset, from recorded outputs), and one whose failures run to
+// megabytes; and this machine's iperf3 behind a stand-in server that resets a connection
+// as it accepts it.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "commands/tools.h"
@@ -36,7 +44,7 @@ struct VersionShell {
 };
 
 // The real iperf3 with its connect failures reworded as 3.14 and later word them. A method
-// whose file `refuse-METHOD` is in the folder is refused once with 3.21's recorded output.
+// whose file `refuse-METHOD` is in the folder fails once with the report that file holds.
 class Client321 {
  public:
   Client321() {
@@ -48,8 +56,8 @@ m=forward
 for a in "$@"; do case "$a" in -R) m=reverse;; --bidir) m=bidir;; -u) m=udp;; esac; done
 printf '%s\n' "$m" >> "$dir/calls"
 if [ -f "$dir/refuse-$m" ]; then
+  cat "$dir/refuse-$m"
   rm "$dir/refuse-$m"
-  cat "$dir/refused.json"
   exit 1
 fi
 ')sh" PATHLUME_BINARY_DIR R"sh(/bin/iperf3' "$@" >"$dir/out" 2>"$dir/err"
@@ -60,7 +68,10 @@ sed "$words" "$dir/err" >&2
 exit $code)sh");
   }
   const fs::path& path() const { return path_; }
-  void refuse_once(const std::string& method) const { dir_.write("refuse-" + method, "", false); }
+  // With 3.21's recorded refusal, or the report given.
+  void refuse_once(const std::string& method, std::optional<std::string> report = {}) const {
+    dir_.write("refuse-" + method, report ? *report : read(dir_.path() / "refused.json"), false);
+  }
   std::vector<std::string> calls() const { return dir_.lines("calls"); }
 
  private:
@@ -83,19 +94,94 @@ class ProbeVersions : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ProbeVersions, AConnectRefusedOnceInTheNewerWordsIsTriedAgain) {
-  Client321 client;
-  client.refuse_once("reverse");
-  VersionShell vs(client.path());
-  const auto out = call_probe(vs.shell, {{"target", LAB_NAS}, {"seconds", 2}, {"allowUdp", false}});
+TEST_F(ProbeVersions, AReverseConnectRefusedOrResetOnceInAnyVersionsWordsIsTriedAgain) {
+  // The reverse run's connect turned away once, as each client words it (a reset at accept,
+  // before the test began), then the real run.
+  const auto reset = [](const std::string& error) {
+    return json{{"start", {{"connected", json::array()}, {"version", "iperf 3.12"}}},
+                {"intervals", json::array()},
+                {"end", json::object()},
+                {"error", error}}
+        .dump();
+  };
+  const std::string why =
+      " - server may have stopped running or use a different port, firewall "
+      "issue, etc.: ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> report;  // none: 3.21's recorded refusal
+  };
+  const Case cases[] = {
+      {"refused, 3.21, recorded", std::nullopt},
+      {"reset at connect, 3.10 and 3.12",
+       reset("unable to connect to server: Connection reset by peer")},
+      {"reset at the control message, 3.12",
+       reset("unable to receive control message: Connection reset by peer")},
+      {"reset at connect, 3.16 and 3.18",
+       reset("unable to connect to server" + why + "Connection reset by peer")},
+      {"not connected at the control message, 3.21",
+       reset("unable to receive control message" + why + "Transport endpoint is not connected")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client321 client;
+    client.refuse_once("reverse", c.report);
+    VersionShell vs(client.path());
+    const auto out =
+        call_probe(vs.shell, {{"target", LAB_NAS}, {"seconds", 2}, {"allowUdp", false}});
+    ASSERT_TRUE(out.ok) << out.failure;
+    EXPECT_EQ(run_methods(out.answer["report"]),
+              (std::vector<std::string>{"forward", "reverse", "bidir"}));
+    const auto calls = client.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+              (std::vector<std::string>{"forward", "reverse", "reverse"}));
+    for (const auto& [stage, detail] : vs.log.take()) EXPECT_NE(stage, "warn") << detail;
+  }
+}
+
+TEST_F(ProbeVersions, AReverseConnectResetAsTheServersSideAcceptsItIsTriedAgain) {
+  // This machine's iperf3 through a stand-in in front of the lab's server that resets the
+  // reverse run's first connection as it accepts it: a real reset, in the client's own words.
+  TempDir dir;
+  const std::string pidfile = dir.path().string() + "/reset.pid";
+  const std::string start = "setsid ip netns exec nas /usr/bin/python3 " PATHLUME_SOURCE_DIR
+                            "/tests/lab/probe_reset_once.py --bind " +
+                            std::string(LAB_NAS) + " --port 5207 --to " + LAB_NAS +
+                            ":5201 --marker " + dir.path().string() + "/marker --pidfile " +
+                            pidfile + " </dev/null >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  pid_t stand_in = -1;
+  for (int i = 0; i < 400 && stand_in <= 0; ++i) {
+    std::ifstream(pidfile) >> stand_in;
+    if (stand_in <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GT(stand_in, 0) << "the stand-in did not start";
+  const auto client = dir.script("iperf3", R"sh(dir=$(dirname "$0")
+m=forward
+for a in "$@"; do case "$a" in -R) m=reverse;; --bidir) m=bidir;; esac; done
+printf '%s\n' "$m" >> "$dir/calls"
+if [ "$m" = reverse ] && [ ! -f "$dir/reset-asked" ]; then
+  touch "$dir/reset-asked" "$dir/marker"
+fi
+')sh" PATHLUME_BINARY_DIR R"sh(/bin/iperf3' "$@" | tee -a "$dir/outputs")sh");
+  VersionShell vs(client);
+  const auto out = call_probe(
+      vs.shell, {{"target", LAB_NAS}, {"port", 5207}, {"seconds", 2}, {"allowUdp", false}});
+  kill(stand_in, SIGKILL);
   ASSERT_TRUE(out.ok) << out.failure;
   EXPECT_EQ(run_methods(out.answer["report"]),
             (std::vector<std::string>{"forward", "reverse", "bidir"}));
-  const auto calls = client.calls();
+  const auto calls = dir.lines("calls");
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
             (std::vector<std::string>{"forward", "reverse", "reverse"}));
   for (const auto& [stage, detail] : vs.log.take()) EXPECT_NE(stage, "warn") << detail;
+  std::ifstream in(dir.path() / "outputs");
+  const std::string outputs(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(outputs.find("Connection reset by peer") != std::string::npos ||
+              outputs.find("Transport endpoint is not connected") != std::string::npos)
+      << outputs;
 }
 
 TEST_F(ProbeVersions, NothingListeningInTheNewerWordsAsksForTheListener) {

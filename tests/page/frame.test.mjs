@@ -133,13 +133,16 @@ test('boot: health, then one listener poll, then links and discovery; polls keep
   }
 });
 
-test('health: its version, a missing version, a failure, and the caption note for a missing iperf3', async () => {
+test('health: its version, a missing version, a failure, and the caption note for a missing or old iperf3', async () => {
   const problem = 'iperf3 was not found next to the application. Reinstall, or place iperf3 in the program folder.';
+  const old = "This computer's iperf3 3.9 is older than 3.11: its both-at-once (--bidir) report cannot be read. Install iperf3 3.11 or later.";
   const cases = [
     { name: 'version', health: { ok: LAB.health }, ver: 'iperf 3.12 (cJSON 1.7.15)', note: null },
     { name: 'no version', health: { ok: { iperf3: '/usr/bin/iperf3', iperf3_version: null, problem: null } }, ver: '', note: null },
     { name: 'failure', health: { err: 'cannot run iperf3: boom' }, ver: '', note: null },
     { name: 'no client', health: { ok: { iperf3: null, iperf3_version: null, problem } }, ver: '', note: problem },
+    { name: 'a client before 3.11', health: { ok: { iperf3: '/usr/bin/iperf3', iperf3_version: 'iperf 3.9 (cJSON 1.7.13)', problem: old } },
+      ver: 'iperf 3.9 (cJSON 1.7.13)', note: old },
     { name: 'markup in the note', health: { ok: { iperf3: null, iperf3_version: '<b>3</b>', problem: '<img src=x onerror="window.ran=1">' } },
       ver: '<b>3</b>', note: '<img src=x onerror="window.ran=1">' },
   ];
@@ -248,16 +251,16 @@ test('listener poll: a failure shows only in the status line; the next answer re
 test('the status line helpers: the spinner follows the busy flag alone; an empty duty hides its cell', async () => {
   const p = await openPage({ answers: { server_status: HOLD } });
   try {
-    const seen = await p.eval(() => {
+    const seen = await p.use((ui) => {
       const spin = () => !document.getElementById('sl-spin').hidden;
       const out = [];
-      pathlumeTest.setAct('Measuring 10.0.0.5', true); out.push(spin());
-      pathlumeTest.setAct('something else'); out.push(spin());
-      pathlumeTest.setAct('Idle', false); out.push(spin());
-      pathlumeTest.setAct('Measuring quietly'); out.push(spin());
-      pathlumeTest.setDuty('next run in 8s');
+      ui.setAct('Measuring 10.0.0.5', true); out.push(spin());
+      ui.setAct('something else'); out.push(spin());
+      ui.setAct('Idle', false); out.push(spin());
+      ui.setAct('Measuring quietly'); out.push(spin());
+      ui.setDuty('next run in 8s');
       out.push([document.getElementById('sl-duty').hidden, document.getElementById('sl-duty').textContent]);
-      pathlumeTest.setDuty('');
+      ui.setDuty('');
       out.push([document.getElementById('sl-duty').hidden, document.getElementById('sl-duty').textContent]);
       return out;
     });
@@ -276,7 +279,7 @@ test('window buttons: minimise, maximise, and close with stop set first', async 
       document.getElementById('win-max').click();
     });
     assert.deepEqual(await p.eval(() => __fake.windowOps.map((o) => o.op)), ['minimize', 'toggleMaximize', 'toggleMaximize']);
-    assert.equal(await p.eval(() => pathlumeTest.state.stop), false);
+    assert.equal(await p.use((ui) => ui.state.stop), false);
     await p.eval(() => document.getElementById('win-close').click());
     assert.deepEqual(await p.eval(() => __fake.windowOps.at(-1)), { op: 'close', stop: true });
     // The discovery loop ends at its next turn: no scan after the pause.

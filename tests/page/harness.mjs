@@ -67,6 +67,7 @@ function fakeBridge(config) {
     violations: [],
     clipboard: [],
     downloadDir: config.downloadDir,
+    state: null,   // the page's shared state, once its modules have loaded
   };
   const settle = (call, spec) => {
     if (Object.prototype.hasOwnProperty.call(spec, 'err')) call.reject(spec.err);
@@ -119,7 +120,7 @@ function fakeBridge(config) {
     return Promise.resolve(() => fake.listeners.get(name).delete(id));
   };
   const op = (name) => () => {
-    fake.windowOps.push({ op: name, stop: typeof pathlumeTest === 'object' ? pathlumeTest.state.stop : null });
+    fake.windowOps.push({ op: name, stop: fake.state ? fake.state.stop : null });
   };
   const appWindow = Object.freeze({
     minimize: op('minimize'), toggleMaximize: op('toggleMaximize'), close: op('close'), startDragging: op('startDragging'),
@@ -199,14 +200,19 @@ export async function openPage(options = {}) {
   const driver = new PageDriver(page, context, errors);
   if (!scriptLate) {
     await page.goto(ORIGIN + 'index.html');
-    return driver;
+  } else {
+    await page.goto(ORIGIN + 'index.html', { waitUntil: 'commit' });
+    await driver.until(() => document.getAnimations().some((a) => a.startTime !== null), undefined, 'the first animations');
+    releaseScript();
+    await page.waitForLoadState('load');
   }
-  await page.goto(ORIGIN + 'index.html', { waitUntil: 'commit' });
-  await driver.until(() => document.getAnimations().some((a) => a.startTime !== null), undefined, 'the first animations');
-  releaseScript();
-  await page.waitForLoadState('load');
+  // A window operation records whether the page had stopped its loops by then.
+  await driver.use((ui) => { __fake.state = ui.state; });
   return driver;
 }
+
+// The page's modules other than its entry, whose exports `PageDriver.use` hands to a test.
+const MODULES = ASSETS.filter((name) => name.endsWith('.js') && name !== 'app.js');
 
 export class PageDriver {
   constructor(page, context, errors) {
@@ -218,6 +224,15 @@ export class PageDriver {
   close() { return this.context.close(); }
 
   eval(fn, arg) { return this.page.evaluate(fn, arg); }
+
+  // Runs `fn(ui, arg)` in the page, `ui` holding the exports of the page's modules imported
+  // there under its own policy: the very instances the page runs, as the module map keeps
+  // one per address. `arg` travels as JSON.
+  use(fn, arg) {
+    const load = `Promise.all(${JSON.stringify(MODULES)}.map((name) => import('./' + name)))`;
+    const ui = `Object.assign(Object.create(null), ...await ${load})`;
+    return this.page.evaluate(`(async () => (${fn})(${ui}, ${JSON.stringify(arg) ?? 'undefined'}))()`);
+  }
 
   // Moves the page's clock forward, firing its timers in order.
   async tick(ms) {
@@ -257,10 +272,19 @@ export class PageDriver {
   }
 
   // Polls `fn` in the page until it answers something truthy (real time, not the page's).
-  async until(fn, arg, what = 'condition', timeoutMs = 30000) {
+  until(fn, arg, what = 'condition', timeoutMs = 30000) {
+    return this.#poll(() => this.page.evaluate(fn, arg), what, timeoutMs);
+  }
+
+  // As `until`, with `fn(ui, arg)` run as `use` runs it.
+  untilUse(fn, arg, what = 'condition', timeoutMs = 30000) {
+    return this.#poll(() => this.use(fn, arg), what, timeoutMs);
+  }
+
+  async #poll(evaluate, what, timeoutMs) {
     const end = Date.now() + timeoutMs;
     for (;;) {
-      const v = await this.page.evaluate(fn, arg);
+      const v = await evaluate();
       if (v) return v;
       if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
       await new Promise((r) => setTimeout(r, 20));

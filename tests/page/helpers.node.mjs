@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { esc, lookup } from '../../ui/shared.js';
+import { esc, lookup, rate } from '../../ui/shared.js';
 import { ago, isHostName, parseTarget, targetRefusal } from '../../ui/roster.js';
-import { ceilingOf, findingKind, rate, rateText, reachedNothing } from '../../ui/measure.js';
+import { ceilingOf, findingKind, passOutcome, rateText, reachedNothing } from '../../ui/measure.js';
 import { METHOD_SHORT } from '../../ui/ribbon.js';
 import { reportFileName } from '../../ui/report.js';
 
@@ -81,20 +81,23 @@ test('ago: seconds rounded to the nearest, minutes from one on', () => {
   for (const [ms, shown] of cases) assert.equal(ago(ms), shown, String(ms));
 });
 
-test('reachedNothing: the conditions in which nothing at the address took the connect', () => {
+test('reachedNothing: the kinds of failure in which nothing at the address took the connect', () => {
   const cases = [
-    ['no measurement completed against 10.231.7.2; is iperf3 listening on port 5201?', true],
-    ['forward failed: unable to connect to server - server may have stopped running or use a different port, firewall issue, etc.: Connection refused', true],
-    ['reverse failed: unable to connect to server: No route to host', true],
-    ['bidir failed: unable to connect to server: Network is unreachable ', true],
-    ['forward failed: unable to connect to server: Connection timed out', true],
-    ['Connection refused', true],
-    ['forward failed: the server is busy running a test. try again later', false],
-    ['udp failed: unable to receive control message: Connection reset by peer', false],
-    ['no measurement completed against 10.231.7.2', false],
-    ['', false], [null, false],
+    [['refused', 'refused', 'refused'], true],
+    [['unreachable'], true],
+    [['timed_out', 'refused'], true],
+    [['refused', 'busy'], false],
+    [['busy'], false],
+    [['reset'], false],
+    [['crashed'], false],
+    [['server_error'], false],
+    [['other'], false],
+    [['refused', ''], false],
+    [[], false], [null, false],
+    // The words are iperf3's, never read here.
+    [['unable to connect to server: Connection refused'], false],
   ];
-  for (const [failure, reached] of cases) assert.equal(reachedNothing(failure), reached, String(failure));
+  for (const [kinds, reached] of cases) assert.equal(reachedNothing(kinds), reached, JSON.stringify(kinds));
 });
 
 test('findingKind: a finding\'s title without its figures', () => {
@@ -112,4 +115,29 @@ test('reportFileName: the unit\'s address and the report\'s time, in characters 
     [{}, 'pathlume_nas_report.txt'],
   ];
   for (const [report, name] of cases) assert.equal(reportFileName(report), name, JSON.stringify(report));
+});
+
+test('passOutcome: the methods that failed of those run, and whether every TCP method reached nothing', () => {
+  const runs = (...methods) => methods.map((method) => ({ method }));
+  // A warn step's detail, with the kind the program gave its failure.
+  const none = (method) => [`${method} failed: unable to connect to server: No route to host`, 'unreachable'];
+  const reset = (method) => [`${method} failed: unable to read from stream socket: Connection reset by peer`, 'reset'];
+  const cases = [
+    ['all measured', runs('forward', 'reverse', 'bidir'), [], { failed: 0, of: 3, nothingReached: false, first: '' }],
+    ['one reset', runs('forward', 'reverse'), [reset('bidir')], { failed: 1, of: 3, nothingReached: false, first: reset('bidir')[0] }],
+    ['every TCP method reached nothing, udp measured', runs('udp'), [none('forward'), none('reverse'), none('bidir')],
+      { failed: 3, of: 4, nothingReached: true, first: none('forward')[0] }],
+    ['one TCP method reached the unit', runs('udp'), [none('forward'), reset('reverse'), none('bidir')],
+      { failed: 3, of: 4, nothingReached: false, first: none('forward')[0] }],
+    ['a TCP method measured', runs('forward'), [none('reverse'), none('bidir')], { failed: 2, of: 3, nothingReached: false, first: none('reverse')[0] }],
+    ['a method told twice counts once', runs('forward'), [reset('bidir'), reset('bidir')], { failed: 1, of: 2, nothingReached: false, first: reset('bidir')[0] }],
+    ['a detail of another form is no method', runs('forward', 'reverse'), [['a detail of another form', 'other'], ['mystery failed: x', 'refused']],
+      { failed: 0, of: 2, nothingReached: false, first: '' }],
+    ['nothing at all', null, null, { failed: 0, of: 0, nothingReached: false, first: '' }],
+  ];
+  for (const [name, given, steps, want] of cases) {
+    const details = steps && steps.map(([detail]) => detail);
+    const kinds = steps && steps.map(([, kind]) => kind);
+    assert.deepEqual(passOutcome(given, details, kinds), want, name);
+  }
 });

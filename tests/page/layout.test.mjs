@@ -73,7 +73,8 @@ test('narrow windows: 1180, 1120, 980, 900 and 660 px, each with a screenshot', 
         assert.equal(m.dxTracks.startsWith('142px'), true, tag);
       } else {
         assert.equal(m.rowTracks, 2, tag);
-        assert.deepEqual([m.ipUnderName, m.rowHidden, m.linkHidden], [true, [true, true], [true, true]], tag);
+        // The tail stays, on a line of its own: a row says its state in words at every width.
+        assert.deepEqual([m.ipUnderName, m.rowHidden, m.linkHidden], [true, [true, false], [true, true]], tag);
       }
       if (width > 660) {
         if (width <= 980) {
@@ -187,9 +188,9 @@ test('reduced motion: LEDs, spinners and the checking hairline stand still', asy
   for (const reducedMotion of ['no-preference', 'reduce']) {
     const p = await openPage({ reducedMotion, answers: { scan: { hold: true }, server_status: { ok: { ...LAB.server_status, state: 'stopped' } } } });
     try {
-      await p.eval(() => {
-        pathlumeTest.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
-        pathlumeTest.renderUnits();
+      await p.use((ui) => {
+        ui.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
+        ui.renderUnits();
         document.getElementById('sl-spin').hidden = false;
       });
       const names = await p.eval(() => [
@@ -221,9 +222,9 @@ async function motionOnTheGrid(scriptLate) {
     // clock is the fake one; the document's timeline runs on the real one.
     const pause = (ms) => new Promise((r) => setTimeout(r, ms));
     await pause(37);
-    await p.eval(() => {
-      pathlumeTest.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
-      pathlumeTest.renderUnits();
+    await p.use((ui) => {
+      ui.state.units.set('10.0.0.2', { row: { ip: '10.0.0.2', hostname: '', model: '', iperf_open: false, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
+      ui.renderUnits();
     });
     await pause(53);
     await p.eval(() => { document.getElementById('sl-spin').hidden = false; });
@@ -359,8 +360,8 @@ test('ribbon: the two figures on one height, figures of 100 Gbit/s and more insi
       await pickUnit(p);
       for (const [name, r] of [['lab report', FOUR.report], ['100 Gbit/s', report(100000)], ['400 Gbit/s', report(400000)],
         ['999.99 Gbit/s', report(999990)]]) {
-        const m = await p.eval((rep) => {
-          pathlumeTest.applyReport(rep, 'x');
+        const m = await p.use((ui, rep) => {
+          ui.applyReport(rep, 'x');
           const rect = (n) => n.getBoundingClientRect();
           const plot = rect(document.getElementById('dx-plot'));
           return ['dx-here', 'dx-there'].map((id) => {
@@ -400,8 +401,8 @@ test('findings: a long unbroken token wraps instead of scrolling the list sidewa
     const p = await openPage({ width });
     try {
       await pickUnit(p);
-      const m = await p.eval((rep) => {
-        pathlumeTest.applyReport(rep, 'x');
+      const m = await p.use((ui, rep) => {
+        ui.applyReport(rep, 'x');
         for (const row of document.querySelectorAll('#findings .frow')) row.open = true;
         const list = document.getElementById('findings');
         const run = document.getElementById('run');
@@ -445,7 +446,7 @@ test('focus rings: every element the keyboard reaches shows its whole ring', asy
     const p = await openPage({ width, answers: { scan: SCAN, adapters: ADAPTERS } });
     try {
       await pickUnit(p);
-      await p.eval((rep) => pathlumeTest.applyReport(rep, 'x'), FOUR.report);
+      await p.use((ui, rep) => ui.applyReport(rep, 'x'), FOUR.report);
       await p.eval(() => document.activeElement.blur());
       const clipped = [];
       const seen = new Set();
@@ -526,10 +527,108 @@ test('the version cell: health\'s version, then the report\'s parts, back to the
       const version = (c.health && c.health.iperf3_version) || null;
       assert.equal(await cell(), version, `${c.name}: at boot`);
       await pickUnit(p);
-      await p.eval((rep) => pathlumeTest.applyReport({ runs: [], findings: [], ...rep }, 'x'), c.report);
+      await p.use((ui, rep) => ui.applyReport({ runs: [], findings: [], ...rep }, 'x'), c.report);
       assert.equal(await cell(), c.after, `${c.name}: after a report`);
       await pickUnit(p, CLOSED_UNIT.ip);
       assert.equal(await cell(), version, `${c.name}: another unit selected`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+const typeTarget = (p, typed) => p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
+
+test('at every width from 900 px each row says its state in words, whole', async () => {
+  const units = [
+    LAB.scan.units[0],
+    { ip: '10.231.7.20', hostname: 'office-nas-with-a-long-name', model: 'VX-2100', via: [], instance: null, iperf_open: false, source: 'vexa' },
+    { ip: '10.231.7.21', hostname: '', model: '', via: [], instance: null, iperf_open: true, source: 'iperf3' },
+  ];
+  const silent = { ...fixture('lab/check_target-silent.json'), ip: '10.231.7.22' };
+  for (const width of [1920, 1180, 980, 900]) {
+    const p = await openPage({ width, answers: { scan: { ok: { ...LAB.scan, units } }, check_target: { ok: silent } } });
+    try {
+      await typeTarget(p, '10.231.7.22');
+      await typeTarget(p, 'nas.lab');
+      await p.until(() => document.querySelectorAll('#units .urow').length === 5, undefined, 'the rows');
+      const tails = await p.eval(() => [...document.querySelectorAll('#units .urow')].map((row) => {
+        const tail = row.querySelector('.u-tail');
+        const box = tail.getBoundingClientRect();
+        const rowBox = row.getBoundingClientRect();
+        return [row.dataset.ip, tail.textContent, box.width > 0 && tail.scrollWidth <= tail.clientWidth && box.bottom <= rowBox.bottom + 0.5];
+      }));
+      assert.deepEqual(tails, [
+        ['10.231.7.2', 'disc + sweep', true], ['10.231.7.21', 'port sweep', true], ['10.231.7.20', 'no iperf3', true],
+        ['10.231.7.22', 'no answer', true], ['nas.lab', 'not measured', true],
+      ], `${width} px`);
+      if (width <= 980) await p.screenshot(`rows-in-words-${width}`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('the status line is whole at 900 and 1180 px, and the refusal of a form covers no control or heading', async () => {
+  const silent = { ...fixture('lab/check_target-silent.json'), ip: '10.231.7.22' };
+  const texts = [
+    { typed: '10.231.7.22', act: 'Nothing answered at 10.231.7.22 on port 5201. Check the address, or whether the unit is on.' },
+    { typed: '10.231.7.2:5209', act: '10.231.7.2 has no iperf3 listener on port 5209. Start it on the NAS, or pick another unit.' },
+    { typed: null, act: 'Measuring 10.231.7.2 failed: no measurement completed against 10.231.7.2; is iperf3 listening on port 5201?' },
+  ];
+  for (const width of [1180, 900]) {
+    for (const c of texts) {
+      const p = await openPage({ width, answers: { scan: { hold: true }, check_target: { ok: c.typed === '10.231.7.22' ? silent : fixture('lab/check_target-refused.json') } } });
+      try {
+        if (c.typed) {
+          await typeTarget(p, c.typed);
+        } else {
+          await p.answer('scan', { ok: LAB.scan });
+          await p.eval(() => document.querySelector('#units .urow').click());
+          await p.answer('probe', { err: 'no measurement completed against 10.231.7.2; is iperf3 listening on port 5201?' });
+        }
+        await p.until((want) => document.getElementById('sl-act').textContent === want, c.act, `${width} px: the text`);
+        const line = await p.eval(() => {
+          const act = document.getElementById('sl-act');
+          const box = act.getBoundingClientRect();
+          const foot = document.querySelector('footer.sline').getBoundingClientRect();
+          // Every line of the text inside the status line and the window.
+          const range = document.createRange();
+          range.selectNodeContents(act);
+          const inside = [...range.getClientRects()].every((r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5
+            && r.top >= foot.top - 0.5 && r.bottom <= foot.bottom + 0.5 && r.bottom <= innerHeight);
+          return { inside, clipped: act.scrollWidth > act.clientWidth };
+        });
+        assert.deepEqual(line, { inside: true, clipped: false }, `${width} px: ${c.act}`);
+        assert.equal(await p.eval(() => document.documentElement.scrollHeight <= innerHeight), true, `${width} px: nothing scrolls`);
+        await p.screenshot(`status-whole-${width}-${(c.typed || 'failed').replace(/[^0-9a-z]/g, '')}`);
+      } finally {
+        await p.close();
+      }
+    }
+    const p = await openPage({ width });
+    try {
+      await p.eval(() => document.querySelector('#units .urow').click());
+      await p.answer('probe', { ok: fixture('probe/two-methods.json') });
+      await typeTarget(p, '010.231.007.002');
+      await p.until(() => !document.getElementById('tgt-why').hidden, undefined, 'the refusal');
+      const covered = await p.eval(() => {
+        const why = document.getElementById('tgt-why');
+        const hit = (n) => {
+          const r = n.getBoundingClientRect();
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return !!top && !why.contains(top) && (n.contains(top) || top.contains(n));
+        };
+        const seen = (n) => {
+          const r = n.getBoundingClientRect();
+          const x = r.left + r.width / 2;
+          const y = r.top + r.height / 2;
+          return r.width > 0 && x >= 0 && x < innerWidth && y >= 0 && y < innerHeight;
+        };
+        const nodes = [...document.querySelectorAll('button, input, h2, .who-id, .who-via, .rhead')].filter(seen);
+        return nodes.filter((n) => !hit(n)).map((n) => n.id || n.className);
+      });
+      assert.deepEqual(covered, [], `${width} px: nothing under the refusal`);
     } finally {
       await p.close();
     }

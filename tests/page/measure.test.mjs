@@ -48,7 +48,7 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
       assert.deepEqual([await p.text('who-alias'), await p.text('who-nic'), await p.text('who-ceil')], ['resolving route', '', ''], c.name);
       assert.deepEqual(await p.names().then((n) => n.includes('probe')), false, `${c.name}: the loop waits for the route`);
       await p.answer('adapter_for', c.route);
-      const seen = await p.eval(() => ({
+      const seen = await p.use((ui) => ({
         ip: document.getElementById('who-ip').textContent,
         host: document.getElementById('who-host').textContent,
         chips: [document.getElementById('who-model'), document.getElementById('who-inst')].map((n) => (n.hidden ? null : n.textContent)),
@@ -58,7 +58,7 @@ test('selecting: the header, the route and its ceiling, and what a failed or lat
         tips: [document.getElementById('who-alias').title, document.getElementById('who-nic').title],
         ceil: document.getElementById('who-ceil').textContent,
         label: document.getElementById('dx-ceil-label').textContent,
-        ceiling: pathlumeTest.state.ceiling,
+        ceiling: ui.state.ceiling,
         alt: document.getElementById('dx-alt').textContent,
         run: !document.getElementById('run').hidden,
         empty: !document.getElementById('empty-main').hidden,
@@ -88,25 +88,25 @@ test('selecting: the same unit does nothing; another empties the view; a late ro
     assert.equal(await p.eval(() => document.querySelectorAll('#findings .frow').length), 3);
 
     await p.eval(() => document.querySelector('#units .urow[data-ip="10.231.7.3"]').click());
-    const emptied = await p.eval(() => ({
+    const emptied = await p.use((ui) => ({
       findings: document.querySelectorAll('#findings li').length,
       vEmpty: !document.getElementById('v-empty').hidden,
       vn: document.getElementById('v-n').textContent,
       counters: document.getElementById('counters').children.length,
       save: document.getElementById('btn-save').disabled,
       figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
-      segs: pathlumeTest.state.segs.length,
+      segs: ui.state.segs.length,
       methods: document.getElementById('dx-methods').children.length,
       host: document.getElementById('who-host').textContent,
       chips: [document.getElementById('who-model').hidden, document.getElementById('who-inst').hidden],
-      report: pathlumeTest.state.report, text: pathlumeTest.state.text,
+      report: ui.state.report, text: ui.state.text,
     }));
     assert.deepEqual(emptied, { findings: 0, vEmpty: true, vn: '', counters: 0, save: true, figures: ['–', '–'], segs: 0, methods: 0,
       host: '', chips: [true, true], report: null, text: '' });
     // Back to the lab unit before the second route answers: that answer is not this view's.
     await pickLab(p);
     await p.answer('adapter_for', { ok: { alias: 'wrong0', nic: null } });
-    assert.deepEqual([await p.text('who-alias'), await p.eval(() => pathlumeTest.state.ceiling)], ['resolving route', null]);
+    assert.deepEqual([await p.text('who-alias'), await p.use((ui) => ui.state.ceiling)], ['resolving route', null]);
     await p.answer('adapter_for', { ok: LAB.adapter_for });
     assert.deepEqual([await p.text('who-alias'), await p.text('dx-ceil-label')], ['lan0', 'ceiling 10.00 Gbit/s']);
   } finally {
@@ -152,7 +152,9 @@ test('the loop: measuring, resting with its countdown, a failed pass, and the en
     assert.equal((await p.callsOf('probe')).length, 2, 'the next pass follows the rest');
     assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: `Measuring ${LAB_IP}`, spin: true, duty: null });
 
-    const failure = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
+    // A failure that reached the unit: the next pass follows the rest (one that reached
+    // nothing waits for a scan to find the port open again).
+    const failure = 'unable to read from stream socket: Connection reset by peer';
     await p.answer('probe', { err: failure });
     const failed = { led: 'bad', word: 'measurement failed', act: `Measuring ${LAB_IP} failed: ${failure}`, spin: false };
     assert.deepEqual(await view(p), { ...failed, duty: 'next run in 8s' });
@@ -167,7 +169,7 @@ test('the loop: measuring, resting with its countdown, a failed pass, and the en
     await p.answer('probe', { ok: FOUR });
     assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null });
     assert.deepEqual(await figures(p), ['2.34Gbit/s', '611Mbit/s'], 'the dropped answer left no trace');
-    assert.equal(await p.eval(() => pathlumeTest.state.measuring), false);
+    assert.equal(await p.use((ui) => ui.state.measuring), false);
     await p.tick(20000);
     assert.equal((await p.callsOf('probe')).length, 3);
     assert.deepEqual(p.errors, []);
@@ -210,11 +212,11 @@ test('a unit without a listener is never probed; it is looked at again every 8 s
     assert.deepEqual(await view(p), none);
     // "Run every probe" in the wait leaves both flags for the pass that comes, and claims no run.
     await p.eval(() => document.getElementById('btn-all').click());
-    assert.deepEqual([await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), await view(p)], [[true, true], none]);
+    assert.deepEqual([await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), await view(p)], [[true, true], none]);
     await p.tick(8000);
     assert.deepEqual(await view(p), none);
     assert.deepEqual(await p.callsOf('probe'), []);
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [true, true]);
+    assert.deepEqual(await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), [true, true]);
     // A scan finds its port open: the next turn probes it, forced.
     await p.queue('scan', { ok: LAB.scan });
     await p.tick(12000);
@@ -234,7 +236,7 @@ test('"Run every probe": without a unit, during a rest, and during a pass', asyn
     await p.eval(() => document.getElementById('btn-all').click());
     assert.deepEqual([(await view(p)).act, (await view(p)).spin, await p.names().then((n) => n.includes('probe'))],
       ['Pick a unit first, then run every probe.', false, false]);
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [false, false]);
+    assert.deepEqual(await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), [false, false]);
 
     await pickLab(p);
     await p.answer('probe', { ok: TWO });
@@ -244,7 +246,7 @@ test('"Run every probe": without a unit, during a rest, and during a pass', asyn
     assert.deepEqual([(await view(p)).act, (await view(p)).spin], [`Running every probe against ${LAB_IP}`, true]);
     await p.tick(250);
     assert.deepEqual((await p.callsOf('probe')).map((a) => a.seconds), [5, 10], 'the rest ends at its next tick');
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.forceAll, pathlumeTest.state.skipRest]), [false, false]);
+    assert.deepEqual(await p.use((ui) => [ui.state.forceAll, ui.state.skipRest]), [false, false]);
 
     // Pressed during a pass: the pass runs on, the rest after it ends at once, the next is forced.
     await p.eval(() => document.getElementById('btn-all').click());
@@ -270,7 +272,7 @@ test('a selection change during a pass drops the late answer and measures the ne
     assert.deepEqual((await p.callsOf('probe')).map((a) => [a.target, a.hostname, a.model]), [[LAB_IP, 'lab-nas', 'VX-4200'], ['10.231.7.3', 'second', null]]);
     assert.deepEqual(await view(p), { led: 'up', word: 'measuring', act: 'Measuring 10.231.7.3', spin: true, duty: null });
     assert.deepEqual(await figures(p), ['–', '–']);
-    assert.deepEqual(await p.eval(() => [pathlumeTest.state.report, document.querySelectorAll('#findings li').length, pathlumeTest.state.segs.length]), [null, 0, 0]);
+    assert.deepEqual(await p.use((ui) => [ui.state.report, document.querySelectorAll('#findings li').length, ui.state.segs.length]), [null, 0, 0]);
     // A failure for a unit no longer selected is dropped as well.
     await pickLab(p);
     await p.answer('probe', { err: 'boom' });
@@ -336,7 +338,7 @@ test('the spinner turns only while a pass runs: a unit without a listener stops 
       // "This computer" ends the wait, and with it the loop, at once.
       await p.eval(() => document.getElementById('btn-here').click());
       assert.deepEqual(await view(p), { led: 'wait', word: 'idle', act: 'Idle. Pick a unit to measure it.', spin: false, duty: null }, c.name);
-      assert.equal(await p.eval(() => pathlumeTest.state.measuring), false, c.name);
+      assert.equal(await p.use((ui) => ui.state.measuring), false, c.name);
     } finally {
       await p.close();
     }
@@ -361,7 +363,7 @@ test('a method that failed is named with iperf3\'s reason until the next pass en
     assert.deepEqual(await failedOf(p), [], 'not before the pass ends');
     await p.answer('probe', { ok: TWO });
     const bidir = [[`both at once failed: ${reset}`, `both at once failed: ${reset}`]];
-    assert.equal((await view(p)).act, `Measured ${LAB_IP}`);
+    assert.equal((await view(p)).act, `Measured ${LAB_IP}: 1 of 3 methods failed`);
     assert.deepEqual(await failedOf(p), bidir);
     await p.screenshot('measure-failed-method');
     await p.tick(6000);
@@ -383,6 +385,15 @@ test('a method that failed is named with iperf3\'s reason until the next pass en
     assert.equal((await view(p)).act, `Measuring ${LAB_IP} failed: ${asks}`);
     assert.deepEqual((await failedOf(p)).map(([line]) => line), [`this pc sends failed: ${closed}`,
       'NAS sends failed: the server is busy running a test. try again later', 'a detail of another <b>form</b>']);
+
+    // A both-at-once run broken by an old NAS beside two measured methods: the program's
+    // note on its cause is shown with iperf3's reason.
+    await p.tick(8000);
+    const oldNas = `${reset}; the NAS's iperf3 may be older than 3.7, which has no both-at-once`;
+    await p.emit('probe-step', { stage: 'warn', detail: `bidir failed: ${oldNas}`, kind: 'other' });
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual(await failedOf(p), [[`both at once failed: ${oldNas}`, `both at once failed: ${oldNas}`]]);
+    await p.screenshot('measure-failed-old-nas');
 
     // Every method measured: nothing more is shown.
     await p.tick(8000);
@@ -526,8 +537,8 @@ test('counters: each shown under its condition, per side, with its colour', asyn
   try {
     await pickLab(p);
     for (const c of cases) {
-      const seen = await p.eval((runs) => {
-        pathlumeTest.applyReport({ runs, findings: [] }, 'text');
+      const seen = await p.use((ui, runs) => {
+        ui.applyReport({ runs, findings: [] }, 'text');
         return [...document.querySelectorAll('#counters .cd')].map((cd) => {
           const v = cd.querySelector('.cd-v');
           const colour = (sel) => (v.querySelector(sel) ? getComputedStyle(v.querySelector(sel)).color : null);
@@ -559,12 +570,12 @@ test('figures and segments from a report: forward and reverse only, bidir standi
   const p = await openPage({ answers: { probe: HOLD } });
   try {
     await pickLab(p);
-    const apply = (report) => p.eval((r) => {
-      pathlumeTest.applyReport(r, 'x');
+    const apply = (report) => p.use((ui, r) => {
+      ui.applyReport(r, 'x');
       return {
         figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
         units: [...document.querySelectorAll('.dx-now small')].map((n) => n.textContent),
-        segs: pathlumeTest.state.segs.map((s) => [s.method, s.label, s.hereMean, s.thereMean]),
+        segs: ui.state.segs.map((s) => [s.method, s.label, s.hereMean, s.thereMean]),
         methods: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.title]),
         alt: document.getElementById('dx-alt').textContent,
       };
@@ -574,19 +585,21 @@ test('figures and segments from a report: forward and reverse only, bidir standi
       segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3]],
       methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends']], alt: '',
     });
-    // A report of bidir alone: both figures from it; the earlier segments keep their values.
+    // A report of bidir alone: both figures from it; the earlier segments keep their values, and
+    // say that they are the earlier pass's.
+    const earlier = (label) => [`${label}12:00:00`, `${label} — measured in an earlier pass, at 12:00:00`];
     assert.deepEqual(await apply({ runs: [runOf('bidir', [side(true, 450.5), side(false, 0)]), runOf('mystery', [side(false, 5)], { method_label: 'a new method' })] }), {
       figures: ['0.0Mbit/s', '451Mbit/s'], units: ['Mbit/s', 'Mbit/s'],
       segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3], ['bidir', 'both at once', 0, 450.5],
         ['mystery', 'a new method', 5, null]],
-      methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends'], ['both at once', 'both at once'], ['a new method', 'a new method']],
+      methods: [earlier('this pc sends'), earlier('NAS sends'), ['both at once', 'both at once'], ['a new method', 'a new method']],
       alt: '',
     });
     assert.deepEqual(await apply({ runs: null, findings: null }), {
       figures: ['–', '–'], units: [],
       segs: [['forward', 'this pc sends', 2342.4, null], ['reverse', 'NAS sends', null, 611.3], ['bidir', 'both at once', 0, 450.5],
         ['mystery', 'a new method', 5, null]],
-      methods: [['this pc sends', 'this pc sends'], ['NAS sends', 'NAS sends'], ['both at once', 'both at once'], ['a new method', 'a new method']],
+      methods: ['this pc sends', 'NAS sends', 'both at once', 'a new method'].map(earlier),
       alt: '',
     });
     assert.equal(await p.eval(() => document.getElementById('sl-ver').textContent), '');
@@ -599,8 +612,8 @@ test('findings: three with the first critical open; a first warning leaves all c
   const p = await openPage({ answers: { probe: HOLD } });
   try {
     await pickLab(p);
-    const show = (findings) => p.eval((f) => {
-      pathlumeTest.applyReport({ runs: [], findings: f }, 'x');
+    const show = (findings) => p.use((ui, f) => {
+      ui.applyReport({ runs: [], findings: f }, 'x');
       return {
         n: document.getElementById('v-n').textContent,
         empty: !document.getElementById('v-empty').hidden,
@@ -637,8 +650,8 @@ test('findings: three with the first critical open; a first warning leaves all c
     assert.deepEqual([hostile.rows[0].plain, hostile.rows[0].evidence], [evil, [evil, '7', '']]);
     assert.deepEqual(await p.eval(() => [document.querySelectorAll('#findings img').length, window.ran === 1]), [0, false]);
     // A method the page does not know is labelled by the run's own label, as text.
-    const label = await p.eval((e) => {
-      pathlumeTest.applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
+    const label = await p.use((ui, e) => {
+      ui.applyReport({ runs: [{ method: '<b>m</b>', method_label: e, streams: [{ desktop_receives: false, mbits: 5 }] }], findings: [] }, 'x');
       const cell = [...document.querySelectorAll('#dx-methods .dx-m')].at(-1);
       return [cell.textContent, cell.title, document.querySelectorAll('#dx-methods img, #dx-methods b').length];
     }, evil);
@@ -668,7 +681,7 @@ test('saving: the file name, the downloads folder, the answer and the failures',
     const p = await openPage({ downloadDir: c.dir ?? '/unused', noPath: c.noPath === true, answers: { probe: HOLD, save_report: { ok: '/written/as/answered.txt' } } });
     try {
       await pickLab(p);
-      await p.eval((r) => pathlumeTest.applyReport(r, 'the link report\n'), c.report);
+      await p.use((ui, r) => ui.applyReport(r, 'the link report\n'), c.report);
       await p.eval(() => document.getElementById('btn-save').click());
       await p.until(() => __fake.callsOf('save_report').length > 0, undefined, 'save_report');
       assert.deepEqual(await p.callsOf('save_report'), [{ path: c.path, text: 'the link report\n' }], c.name);
@@ -689,7 +702,7 @@ test('saving: the file name, the downloads folder, the answer and the failures',
       await pickLab(p);
       await p.eval(() => document.getElementById('btn-save').click());
       assert.deepEqual(await p.callsOf('save_report'), [], `${f.name}: nothing to save before a result`);
-      await p.eval((r) => pathlumeTest.applyReport(r, 'text'), TWO.report);
+      await p.use((ui, r) => ui.applyReport(r, 'text'), TWO.report);
       await p.eval(() => document.getElementById('btn-save').click());
       await p.until((a) => document.getElementById('sl-act').textContent === a, f.act, f.act);
     } finally {
@@ -704,7 +717,7 @@ test('copying and the installer download', async () => {
     await pickLab(p);
     await p.eval(() => document.getElementById('btn-copy').click());
     assert.deepEqual(await p.eval(() => __fake.clipboard), [], 'nothing to copy before a result');
-    await p.eval((r) => pathlumeTest.applyReport(r.report, r.text), TWO);
+    await p.use((ui, r) => ui.applyReport(r.report, r.text), TWO);
     await p.eval(() => document.getElementById('btn-copy').click());
     await p.until(() => document.getElementById('sl-act').textContent === 'Report copied', undefined, 'Report copied');
     assert.deepEqual(await p.eval(() => __fake.clipboard), [TWO.text]);
@@ -722,7 +735,7 @@ test('copying and the installer download', async () => {
   const refused = await openPage({ clipboard: 'refuse', answers: { probe: HOLD, open_url: { err: 'only http and https URLs can be opened' } } });
   try {
     await pickLab(refused);
-    await refused.eval((r) => pathlumeTest.applyReport(r.report, r.text), TWO);
+    await refused.use((ui, r) => ui.applyReport(r.report, r.text), TWO);
     await refused.eval(() => document.getElementById('btn-copy').click());
     await refused.until(() => document.getElementById('sl-act').textContent === 'Could not copy the report', undefined, 'copy refused');
     await refused.eval(() => document.getElementById('btn-dl').click());
@@ -739,8 +752,8 @@ test('interval samples: a live segment, figures, the cap of 240 per side', async
     await pickLab(p);
     await p.emit('probe-sample', { method: 'reverse', here_mbits: null, there_mbits: 612.5 });
     await p.emit('probe-sample', { here_mbits: 2350 });
-    const seen = await p.eval(() => ({
-      segs: pathlumeTest.state.segs.map((s) => [s.method, s.live, s.here, s.there]),
+    const seen = await p.use((ui) => ({
+      segs: ui.state.segs.map((s) => [s.method, s.live, s.here, s.there]),
       live: [...document.querySelectorAll('#dx-methods .dx-m')].map((m) => [m.textContent, m.classList.contains('is-live')]),
       alt: document.getElementById('dx-alt').textContent,
       figures: [document.getElementById('dx-here-now').textContent, document.getElementById('dx-there-now').textContent],
@@ -751,8 +764,8 @@ test('interval samples: a live segment, figures, the cap of 240 per side', async
       live: [['this pc sends', true], ['NAS sends', true]], alt: '', figures: ['2.35Gbit/s', '613Mbit/s'], brand: 'rgb(42, 138, 255)',
     });
     for (let i = 0; i < 300; i++) await p.eval((n) => window.__fake.emit('probe-sample', { method: 'forward', here_mbits: n, there_mbits: 'x' }), i);
-    assert.deepEqual(await p.eval(() => {
-      const s = pathlumeTest.state.segs[0];
+    assert.deepEqual(await p.use((ui) => {
+      const s = ui.state.segs[0];
       return [s.here.length, s.there.length, s.here[0], s.here.at(-1), s.there.every((v) => v === null)];
     }), [240, 240, 60, 299, true]);
   } finally {
@@ -953,7 +966,7 @@ test('a unit without a listener: the ribbon says why nothing is measured, the ad
     try {
       if (c.typed) {
         await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, c.typed);
-        await p.until((ip) => pathlumeTest.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
+        await p.untilUse((ui, ip) => ui.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', LAB_IP, 'typed selection');
       } else {
         await pickLab(p);
       }
@@ -994,7 +1007,11 @@ test('a typed unit that nothing reaches is checked again: it loses its green row
     await answerCheck(p, { ok: LAB.check_target });
     await p.until(() => document.getElementById('dx-state-v').textContent === 'measuring', undefined, 'the first pass');
     assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'by address']);
-    await p.answer('probe', { err: 'unable to connect to server: No route to host' });
+    const noRoute = 'unable to connect to server: No route to host';
+    for (const method of ['forward', 'reverse', 'bidir']) {
+      await p.emit('probe-step', { stage: 'warn', detail: `${method} failed: ${noRoute}`, kind: 'unreachable' });
+    }
+    await p.answer('probe', { err: noRoute });
     assert.deepEqual((await p.callsOf('check_target')).map((c) => c.target), [LAB_IP, LAB_IP], 'checked at once');
     assert.deepEqual(await rowOf(p, LAB_IP), ['wait', 'checking'], 'no claim while it is checked');
     await answerCheck(p, { ok: silent });
@@ -1025,22 +1042,29 @@ test('a typed unit that nothing reaches is checked again: it loses its green row
   }
 });
 
-test('which failed passes check a typed unit again: nothing reached, in the system\'s words; not a busy server', async () => {
+test('which failed passes check a typed unit again: nothing reached, by the kinds the program names; not a busy server', async () => {
+  // Each pass's failure, and the kind of each of its runs' warn steps.
+  const asks = `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`;
   const cases = [
-    ['unable to connect to server: No route to host', true],
-    ['unable to connect to server: Connection timed out', true],
-    ['unable to connect to server: Network is unreachable', true],
-    ['unable to connect to server - server may have stopped running or use a different port, firewall issue, etc.: Connection refused', true],
-    [`no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?`, true],
-    ['the server is busy running a test. try again later', false],
-    ['iperf3 is not available; see the note in the title bar', false],
-    ['control socket has closed unexpectedly', false],
+    ['unable to connect to server: No route to host', ['unreachable', 'unreachable', 'unreachable'], true],
+    ['unable to connect to server: Connection timed out', ['timed_out', 'timed_out', 'timed_out'], true],
+    [asks, ['refused', 'refused', 'refused'], true],
+    [asks, ['refused', 'timed_out', 'refused'], true],
+    [asks, ['refused', 'busy', 'refused'], false],
+    ['the server is busy running a test. try again later', ['busy', 'busy', 'busy'], false],
+    ['iperf3 is not available; see the note in the title bar', [], false],
+    ['control socket has closed unexpectedly', ['other', 'other', 'other'], false],
+    // The words alone, without a kind, say nothing to the page.
+    ['unable to connect to server: Connection refused', [undefined, undefined, undefined], false],
   ];
-  for (const [failure, checked] of cases) {
+  for (const [failure, kinds, checked] of cases) {
     const p = await openPage();
     try {
       await typeTarget(p, LAB_IP);
       await p.until(() => document.getElementById('dx-state-v').textContent === 'measuring', undefined, 'the first pass');
+      for (const [i, kind] of kinds.entries()) {
+        await p.emit('probe-step', { stage: 'warn', detail: `${['forward', 'reverse', 'bidir'][i]} failed: ${failure}`, kind });
+      }
       await p.answer('probe', { err: failure });
       assert.equal((await p.callsOf('check_target')).length, checked ? 2 : 1, failure);
     } finally {
@@ -1051,6 +1075,7 @@ test('which failed passes check a typed unit again: nothing reached, in the syst
   const p = await openPage();
   try {
     await pickLab(p);
+    await p.emit('probe-step', { stage: 'warn', detail: 'forward failed: unable to connect to server: No route to host', kind: 'unreachable' });
     await p.answer('probe', { err: 'unable to connect to server: No route to host' });
     assert.deepEqual(await p.callsOf('check_target'), []);
   } finally {
@@ -1076,7 +1101,7 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
     try {
       await typeTarget(p, c.typed);
       const host = c.typed.replace(/:[0-9]+$/, '');
-      await p.until((ip) => pathlumeTest.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', host, 'the typed selection');
+      await p.untilUse((ui, ip) => ui.state.sel === ip && document.getElementById('dx-state-v').textContent !== 'idle', host, 'the typed selection');
       assert.deepEqual([(await view(p)).word, (await view(p)).act, await p.text('dx-alt')], [c.word, c.act, c.alt], c.typed);
       // "Run every probe" gives the same reason.
       await p.eval(() => document.getElementById('btn-all').click());
@@ -1084,6 +1109,219 @@ test('not measured, and why: a host name is not told to start iperf3, nor an add
       await p.tick(8000);
       assert.equal((await p.callsOf('check_target')).length, c.looks ? 2 : 1, `${c.typed}: looked at again`);
       assert.deepEqual([(await view(p)).act, await p.callsOf('probe')], [c.act, []], c.typed);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+const unreached = (method) => ({ stage: 'warn', detail: `${method} failed: unable to connect to server: No route to host`, kind: 'unreachable' });
+const udpOnly = { ...FOUR, report: { ...FOUR.report, runs: FOUR.report.runs.filter((run) => run.method === 'udp') } };
+
+test('a pass with failed methods says how many in its closing status; one that reached nothing is a failed pass', async () => {
+  const busy = { stage: 'warn', detail: 'reverse failed: the server is busy running a test. try again later', kind: 'busy' };
+  const cases = [
+    { name: 'every method measured', steps: [], answer: FOUR, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}` }, row: ['up', 'disc + sweep'] },
+    { name: 'one of three failed', steps: [{ stage: 'warn', detail: 'bidir failed: unable to read from stream socket: Connection reset by peer', kind: 'reset' }],
+      answer: TWO, view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 1 of 3 methods failed` }, row: ['up', 'disc + sweep'] },
+    { name: 'the link went down after the first method', steps: [unreached('reverse'), unreached('bidir')],
+      answer: { ...TWO, report: { ...TWO.report, runs: TWO.report.runs.filter((run) => run.method === 'forward') } },
+      view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 2 of 3 methods failed` }, row: ['up', 'disc + sweep'] },
+    { name: 'every TCP method reached nothing', steps: [unreached('forward'), unreached('reverse'), unreached('bidir')], answer: udpOnly,
+      view: { led: 'bad', word: 'measurement failed', act: `Measuring ${LAB_IP} failed: this pc sends failed: unable to connect to server: No route to host` },
+      row: ['wait', 'checking'], next: 'checking its port' },
+    { name: 'a busy server is reached', steps: [unreached('forward'), busy, unreached('bidir')], answer: udpOnly,
+      view: { led: 'wait', word: 'resting', act: `Measured ${LAB_IP}: 3 of 4 methods failed` }, row: ['up', 'disc + sweep'] },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { scan: HOLD } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      for (const step of c.steps) await p.emit('probe-step', step);
+      await p.answer('probe', { ok: c.answer });
+      const { led, word, act } = await view(p);
+      assert.deepEqual({ led, word, act }, c.view, c.name);
+      assert.deepEqual(await rowOf(p, LAB_IP), c.row, `${c.name}: the row`);
+      await p.tick(8000);
+      // A failed pass's unit is not measured again until a scan finds its port open.
+      assert.equal((await p.callsOf('probe')).length, c.next ? 1 : 2, `${c.name}: the next turn`);
+      if (c.next) assert.equal((await view(p)).word, c.next, c.name);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a unit found by discovery whose pass reached nothing loses its green row until a scan finds its port open', async () => {
+  const p = await openPage({ answers: { scan: HOLD } });
+  try {
+    await p.answer('scan', { ok: LAB.scan });
+    await pickLab(p);
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'disc + sweep']);
+    for (const method of ['forward', 'reverse', 'bidir']) {
+      await p.emit('probe-step', { stage: 'warn', detail: `${method} failed: unable to connect to server: Connection refused`, kind: 'refused' });
+    }
+    await p.answer('probe', { err: `no measurement completed against ${LAB_IP}; is iperf3 listening on port 5201?` });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['wait', 'checking']);
+    assert.deepEqual(await p.callsOf('check_target'), [], 'the scans look at it');
+    await p.tick(8000);
+    assert.equal((await p.callsOf('probe')).length, 1);
+    // The next scan does not see it: it is stale, still not green.
+    await p.tick(12000);
+    await p.answer('scan', { ok: { ...LAB.scan, units: [] } });
+    assert.equal((await rowOf(p, LAB_IP))[0], 'wait');
+    // The one after finds its port open: green, and measured again.
+    await p.tick(20000);
+    await p.answer('scan', { ok: LAB.scan });
+    assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'disc + sweep']);
+    await p.tick(8000);
+    assert.equal((await p.callsOf('probe')).length, 2);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+// The ribbon's segments as drawn: label, whether faint, and the alpha of a pixel inside the
+// upper or lower bar of each.
+const segmentsOf = (p) => p.eval(() => {
+  const canvas = document.getElementById('dx-canvas');
+  const ctx = canvas.getContext('2d');
+  const cells = [...document.querySelectorAll('#dx-methods .dx-m')];
+  const w = canvas.width / Math.max(1, cells.length);
+  const m = Math.round(canvas.height / 2);
+  return cells.map((cell, i) => {
+    const x = Math.round((i + 0.5) * w);
+    // The rows next to the baseline's gutter: every drawn bar is at least 1 px high.
+    const up = ctx.getImageData(x, m - 2, 1, 1).data[3];
+    const down = ctx.getImageData(x, m + 1, 1, 1).data[3];
+    return { label: cell.textContent, earlier: cell.classList.contains('is-earlier'), alpha: Math.max(up, down) };
+  });
+});
+// The ribbon draws on the page's animation frames, which run on its clock.
+const frame = (p) => p.tick(40);
+
+test('segments that this pass did not measure are drawn faint with their pass\'s time; another port\'s are not kept', async () => {
+  const p = await openPage();
+  try {
+    await pickLab(p);
+    await p.answer('probe', { ok: FOUR });
+    await frame(p);
+    const full = await segmentsOf(p);
+    assert.deepEqual(full.map((s) => [s.label, s.earlier]), [['this pc sends', false], ['NAS sends', false], ['both at once', false], ['datagrams', false]]);
+    assert.ok(full.every((s) => s.alpha > 200), JSON.stringify(full));
+    await p.tick(8000);
+    await p.answer('probe', { ok: TWO });
+    await frame(p);
+    const kept = await segmentsOf(p);
+    assert.deepEqual(kept.map((s) => [s.label, s.earlier]), [['this pc sends', false], ['NAS sends', false],
+      ['both at once12:00:00', true], ['datagrams12:00:00', true]]);
+    assert.ok(kept[0].alpha > 200 && kept[1].alpha > 200, 'this pass\'s at full strength');
+    assert.ok(kept[2].alpha < 120 && kept[3].alpha < 120, `earlier ones faint: ${JSON.stringify(kept)}`);
+    assert.equal(await p.eval(() => document.querySelectorAll('#dx-methods .dx-m')[2].title), 'both at once — measured in an earlier pass, at 12:00:00');
+
+    // Another port: its first answer keeps none of the old port's segments.
+    await p.tick(8000);
+    await typeTarget(p, `${LAB_IP}:5202`);
+    // The pass in flight was asked on 5201: dropped. The next is asked on 5202.
+    await p.answer('probe', { ok: FOUR });
+    await p.until(() => __fake.pending.some((c) => c.name === 'probe' && c.args.port === 5202), undefined, 'the pass on 5202');
+    await p.answer('probe', { ok: TWO });
+    assert.deepEqual((await segmentsOf(p)).map((s) => [s.label, s.earlier]), [['this pc sends', false], ['NAS sends', false]]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a port typed during a pass drops that pass; results kept from the old port name it', async () => {
+  const cases = [
+    { name: 'nothing measured before', first: false, n: '', alt: `Not measured: no iperf3 listener on port 5202.`, figures: ['–', '–'] },
+    { name: 'a result of port 5201 on screen', first: true, n: '3 in the last measured pass on port 5201, at 12:00:00',
+      alt: 'last measured pass on port 5201 at 12:00:00', figures: ['2.34Gbit/s', '611Mbit/s'] },
+  ];
+  for (const c of cases) {
+    // The scan asked on 5202 stays unanswered: the lab's, recorded on 5201, would speak for it.
+    const p = await openPage({ answers: { scan: HOLD, check_target: { ok: fixture('lab/check_target-refused.json') } } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      if (c.first) {
+        await p.answer('probe', { ok: FOUR });
+        await p.tick(8000);
+      }
+      assert.equal((await view(p)).word, 'measuring', c.name);
+      await typeTarget(p, `${LAB_IP}:5202`);
+      await p.until(() => document.querySelector(`#units .urow[data-ip="10.231.7.2"] .u-tail`).textContent === 'no iperf3', undefined, 'the check');
+      // The 5201 pass ends as if it had measured.
+      await p.answer('probe', { ok: TWO });
+      const shown = await view(p);
+      assert.notEqual(shown.act, `Measured ${LAB_IP}`, c.name);
+      assert.deepEqual([shown.word, await p.text('v-n'), await p.text('dx-alt'), await figures(p)],
+        ['no listener on that unit', c.n, c.alt, c.figures], c.name);
+      assert.equal((await p.callsOf('probe')).length, c.first ? 2 : 1, `${c.name}: nothing is measured on 5202`);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('the rest counts elapsed time: a step of the system clock either way neither skips nor stretches it', async () => {
+  for (const step of [3600e3, -3600e3, 5e3, -60e3]) {
+    const p = await openPage({ answers: { scan: HOLD } });
+    try {
+      await p.answer('scan', { ok: LAB.scan });
+      await pickLab(p);
+      await p.answer('probe', { ok: TWO });
+      await p.tick(2000);
+      assert.equal((await view(p)).duty, 'next run in 6s', `${step}`);
+      const now = await p.eval(() => Date.now());
+      await p.context.clock.setSystemTime(new Date(now + step));
+      await p.tick(1000);
+      assert.equal((await view(p)).duty, 'next run in 5s', `${step}: the countdown goes on`);
+      await p.tick(4000);
+      assert.equal((await p.callsOf('probe')).length, 1, `${step}: not skipped`);
+      await p.tick(1000);
+      assert.equal((await p.callsOf('probe')).length, 2, `${step}: not stretched`);
+      // A stale row's age is elapsed time too: it was seen before the step.
+      await p.tick(14000);
+      await p.answer('scan', { ok: { ...LAB.scan, units: [] } });
+      await p.tick(5000);
+      assert.deepEqual(await rowOf(p, LAB_IP), ['up', 'seen 25s ago'], `${step}: the age`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a typed host name shows its own texts at once, and no findings are promised for it', async () => {
+  const texts = { word: 'host name, not measured', alt: "Host names are not measured: type the unit's IPv4 address.",
+    empty: 'No findings: host names are not measured.' };
+  const cases = [
+    { name: 'while another unit\'s pass runs', during: true },
+    { name: 'with nothing running', during: false },
+  ];
+  for (const c of cases) {
+    const p = await openPage({ answers: { adapter_for: HOLD, check_target: { ok: fixture('lab/check_target-name.json') } } });
+    try {
+      if (c.during) {
+        await pickLab(p);
+        await p.answer('adapter_for', { ok: LAB.adapter_for });
+        assert.equal((await view(p)).word, 'measuring');
+      }
+      await typeTarget(p, 'nas.lab');
+      // Its route is still being looked for: nothing else is waited for.
+      await p.until(() => document.getElementById('who-ip').textContent === 'nas.lab', undefined, 'the selection');
+      const seen = { word: (await view(p)).word, alt: await p.text('dx-alt'), empty: await p.text('v-empty') };
+      assert.deepEqual(seen, texts, c.name);
+      await p.answer('adapter_for', { err: 'not an address' });
+      if (c.during) await p.answer('probe', { ok: TWO });
+      await p.until(() => document.getElementById('sl-act').textContent.startsWith('nas.lab'), undefined, 'the loop\'s turn');
+      assert.deepEqual({ word: (await view(p)).word, alt: await p.text('dx-alt'), empty: await p.text('v-empty') }, texts, `${c.name}: later`);
+      assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
     }

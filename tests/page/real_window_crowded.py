@@ -79,18 +79,18 @@ def crowd(prog, extra):
     `extra` (a script run last, for the state's own selection)."""
     units = json.dumps([LONG_UNIT, CLOSED_UNIT] + TWELVE)
     # The units that discovery found stay in the merge, so they are not counted as missed.
-    prog.eval(f"""(() => {{
-      pathlumeTest.showHealth({{ iperf3: null, iperf3_version: null, problem: {json.dumps(PROBLEM)} }});
+    prog.use(f"""((ui) => {{
+      ui.showHealth({{ iperf3: null, iperf3_version: null, problem: {json.dumps(PROBLEM)} }});
       const added = {units};
       const ips = new Set(added.map((u) => u.ip));
-      pathlumeTest.reconcile([...Array.from(pathlumeTest.state.units.values(), (e) => e.row).filter((r) => !ips.has(r.ip)), ...added]);
+      ui.reconcile([...Array.from(ui.state.units.values(), (e) => e.row).filter((r) => !ips.has(r.ip)), ...added]);
       // The lab's listener answers from outside; a blocked one has the longer caption word.
       // The next poll puts the real state back.
       document.getElementById('cap-listener-v').innerHTML = '<b>5201</b> blocked';
       document.getElementById('sl-listener').textContent = 'listener 5201 blocked from outside';
       {extra}
       return true;
-    }})()""")
+    }})""")
 
 
 def main():

@@ -18,7 +18,8 @@ Every press is a real pointer event; the page is read through the web engine's i
   roster  a port typed during a scan never shows a green row for a port with no listener; a
           typed unit whose link goes down loses its green LED within one pass and is
           measured again when the link returns; the header and the Links list follow the
-          link; a host name and an address where nothing answers are not told to start
+          link; the NAS's link taken down during a pass: within seconds the header, Links and
+          the typed unit follow, and the pass does not read plainly "Measured"; a host name and an address where nothing answers are not told to start
           iperf3
 """
 import argparse
@@ -285,6 +286,14 @@ def lan0(state):
     subprocess.run(["ip", "link", "set", "lan0", state], check=True)
 
 
+def nas_link(state):
+    subprocess.run(["ip", "-n", "nas", "link", "set", "eth0", state], check=True)
+
+
+def links_of(prog):
+    return prog.eval("[...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)")
+
+
 def scenario_roster(c, prog):
     c.check(wait_row(prog, OPEN_IP, "up") is not None, "the lab's unit is on the roster with a listener")
     # A port typed while a scan, asked on 5201, is in flight.
@@ -306,12 +315,13 @@ def scenario_roster(c, prog):
     c.eq(prog.text("who-ceil"), "10 Gbps negotiated", "the header names the link's speed")
     lan0("down")
     try:
-        # Without a link the pass fails at once: it may come and go between two looks.
-        failed = wait_until(lambda: prog.text("dx-state-v") == "measurement failed", PASS_TIMEOUT, 0.05)
-        c.check(failed is not None, "the pass after the link went down failed")
+        # The link's event has the typed unit checked again at once: it loses its green LED,
+        # and a pass that began before the check answered fails.
         lost = wait_until(lambda: led_of(prog, OPEN_IP) != "up", 10, 0.1)
-        c.check(lost is not None and prog.text("dx-state-v") == "measurement failed",
-                f"the row lost its green LED within the rest after that pass: {led_of(prog, OPEN_IP)}")
+        c.check(lost is not None, f"the row lost its green LED within seconds: {led_of(prog, OPEN_IP)}")
+        ended = wait_until(lambda: prog.text("dx-state-v") in ("measurement failed", "checking its port", "no answer at that address"),
+                           PASS_TIMEOUT, 0.05)
+        c.check(ended is not None, f"no pass is measured without the link: {prog.text('dx-state-v')!r}")
         quiet = wait_until(lambda: (lambda s: s if s["word"] == "no answer at that address" else None)(status(prog)), 30, 0.25)
         c.check(quiet is not None and "Start it on the NAS" not in quiet["act"], f"nothing answered, and it says so: {quiet}")
         gone = wait_until(lambda: prog.text("who-ceil") == "no longer a usable link", 60, 0.25)
@@ -325,6 +335,30 @@ def scenario_roster(c, prog):
     c.eq(wait_pass_end(prog), "resting", "it is measured again")
     c.check(wait_until(lambda: prog.text("who-ceil") == "10 Gbps negotiated", 60, 0.25) is not None,
             f"the header is the link's again: {prog.text('who-ceil')!r}")
+
+    # The NAS's link goes down during a pass: the window follows the system's word of it, not
+    # the next scan or the minute's reload.
+    harness.shape(200, 200)
+    running = wait_until(lambda: prog.text("dx-state-v") == "measuring" and clients(prog), PASS_TIMEOUT, 0.1)
+    c.check(running is not None, "a pass runs")
+    nas_link("down")
+    try:
+        moved = wait_until(lambda: prog.text("who-ceil") == "no longer a usable link" and "lan0" not in links_of(prog), 8, 0.1)
+        c.check(moved is not None, f"within seconds the header and Links follow: {prog.text('who-ceil')!r} {links_of(prog)}")
+        c.check(wait_until(lambda: led_of(prog, OPEN_IP) != "up", 8, 0.1) is not None,
+                f"within seconds the typed unit loses its green LED: {led_of(prog, OPEN_IP)}")
+        c.check(wait_pass_end(prog) is not None, "the pass ends")
+        act = status(prog)["act"]
+        c.check(act != f"Measured {OPEN_IP}", f"a pass with failed methods does not read plainly measured: {act!r}")
+        prog.screenshot("nas-link-down-in-pass")
+    finally:
+        nas_link("up")
+        harness.unshape()
+    back = wait_until(lambda: prog.text("who-ceil") == "10 Gbps negotiated" and "lan0" in links_of(prog), 8, 0.1)
+    c.check(back is not None, f"within seconds the link is back in the header and Links: {prog.text('who-ceil')!r}")
+    c.check(wait_row(prog, OPEN_IP, "up") is not None, "the typed unit is found again")
+    c.check(wait_until(lambda: prog.text("dx-state-v") == "measuring", PASS_TIMEOUT, 0.1) is not None, "a pass runs again")
+    c.eq(wait_pass_end(prog), "resting", "and measures")
 
     for typed, word in (("nas.lab", "host name, not measured"), ("10.231.7.22", "no answer at that address")):
         c.check(type_target(prog, typed), "Go can be pressed")

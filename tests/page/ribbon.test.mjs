@@ -15,7 +15,7 @@ const route = (speed) => ({ ok: { ...LAB.adapter_for, nic: { ...LAB.adapter_for.
 
 // Per segment, the painted extent in bitmap rows: how far the violet side reaches above
 // the baseline and the teal side below it, along the segment's middle column.
-function readRibbon() {
+function readRibbon(ui) {
   const canvas = document.getElementById('dx-canvas');
   const W = canvas.width;
   const H = canvas.height;
@@ -23,7 +23,7 @@ function readRibbon() {
   const at = (x, y) => data.slice((y * W + x) * 4, (y * W + x) * 4 + 4);
   const violet = ([r, g, b, a]) => a > 100 && r > 150 && b > 200 && g < 190;
   const teal = ([r, g, b, a]) => a > 100 && g > 170 && r < 120;
-  const n = pathlumeTest.state.segs.length || 1;
+  const n = ui.state.segs.length || 1;
   const m = Math.round(H / 2);
   const segments = [];
   for (let i = 0; i < n; i++) {
@@ -42,9 +42,9 @@ function readRibbon() {
 }
 
 async function showReport(p, report) {
-  await p.eval((r) => pathlumeTest.applyReport(r, 'x'), report);
+  await p.use((ui, r) => ui.applyReport(r, 'x'), report);
   await p.tick(50);
-  return p.eval(readRibbon);
+  return p.use(readRibbon);
 }
 
 const pickLab = (p) => p.eval(() => document.querySelector('#units .urow').click());
@@ -73,7 +73,7 @@ test('four methods, each in its own segment, in method order; the view with its 
   try {
     await pickLab(p);
     const r = await showReport(p, FOUR.report);
-    assert.deepEqual(await p.eval(() => pathlumeTest.state.segs.map((s) => s.method)), ['forward', 'reverse', 'bidir', 'udp']);
+    assert.deepEqual(await p.use((ui) => ui.state.segs.map((s) => s.method)), ['forward', 'reverse', 'bidir', 'udp']);
     const [fwd, rev, bidir, udp] = r.segments;
     assert.ok(fwd.up > 0 && fwd.down === 0, 'forward: upper only');
     assert.ok(rev.up === 0 && rev.down > 0, 'reverse: lower only');
@@ -119,7 +119,7 @@ test('samples draw instead of the mean, the bitmap follows the screen at most at
     assert.ok(Math.abs(r.segments[0].up - 0.9 * h) <= 2, `mean block ${r.segments[0].up}`);
     for (const v of [100, 200, 300, 400]) await p.emit('probe-sample', { method: 'forward', here_mbits: v });
     await p.tick(50);
-    r = await p.eval(readRibbon);
+    r = await p.use(readRibbon);
     // The middle column falls on a sample bar of 200 or 300, not on the 900 block.
     assert.ok(r.segments[0].up < 0.35 * h && r.segments[0].up > 0.15 * h, `a sample, not the mean: ${r.segments[0].up}`);
     await p.screenshot('ribbon-samples');

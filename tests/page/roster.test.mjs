@@ -56,7 +56,7 @@ test('discovery texts: the loop, the scan steps, a failure that stays, steps ign
     assert.deepEqual((await p.units()).map((u) => u.classes), [[]]);
 
     await p.tick(1000);
-    await p.eval(() => { pathlumeTest.state.measuring = true; pathlumeTest.setAct('Measuring 10.231.7.2', true); });
+    await p.use((ui) => { ui.state.measuring = true; ui.setAct('Measuring 10.231.7.2', true); });
     await p.emit('scan-step', 'Asking each adapter for Vexa units');
     assert.equal(await p.text('sl-act'), 'Measuring 10.231.7.2', 'a measurement owns the line');
     await p.answer('scan', { err: 'boom' });
@@ -92,7 +92,7 @@ test('merge: kept names, three misses, the selected and the typed unit stay', as
     await p.queue('check_target', { ok: { ...REFUSED, ip: '10.0.0.9' } });
     await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.7"]').click());
     await p.eval(() => { document.getElementById('tgt-in').value = '10.0.0.9'; document.getElementById('tgt-go').click(); });
-    assert.equal(await p.eval(() => pathlumeTest.state.sel), '10.0.0.9');
+    assert.equal(await p.use((ui) => ui.state.sel), '10.0.0.9');
     await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.7"]').click());
 
     await nextScan(p, scanOf([]));
@@ -223,7 +223,7 @@ test('typed address: the port rule, IPv6 refused, host names listed unmeasured, 
       assert.equal(await answerCheck(p, host, answer), true, typed);
       const row = (await p.units()).find((u) => u.ip === host);
       assert.deepEqual([row.host, row.tail, row.led], [host, ...shown], typed);
-      assert.deepEqual([await p.eval(() => pathlumeTest.state.sel), await p.eval(() => pathlumeTest.state.port), await p.eval(() => document.getElementById('tgt-in').value)],
+      assert.deepEqual([await p.use((ui) => ui.state.sel), await p.use((ui) => ui.state.port), await p.eval(() => document.getElementById('tgt-in').value)],
         [host, port, ''], typed);
       assert.equal(await p.hidden('run'), false);
     }
@@ -270,7 +270,7 @@ test('typed address: ambiguous IPv4 number forms are refused before any call, bl
     for (const [typed, host] of typedForms) {
       await p.eval((t) => { document.getElementById('tgt-in').value = t; document.getElementById('tgt-go').click(); }, typed);
       assert.deepEqual(
-        [await p.text('sl-act'), await p.eval(() => document.getElementById('tgt-in').value), await p.eval(() => pathlumeTest.state.port)],
+        [await p.text('sl-act'), await p.eval(() => document.getElementById('tgt-in').value), await p.use((ui) => ui.state.port)],
         [refusalOf(host), typed, 5201], typed);
       assert.equal(await p.hidden('sl-spin'), true, typed);
     }
@@ -293,10 +293,10 @@ test('keyboard: Enter and Space on a focused row select it; a rebuild keeps the 
   try {
     await p.page.focus('#units .urow[data-ip="10.0.0.3"]');
     await p.page.keyboard.press('Enter');
-    assert.equal(await p.eval(() => pathlumeTest.state.sel), '10.0.0.3');
+    assert.equal(await p.use((ui) => ui.state.sel), '10.0.0.3');
     await p.eval(() => document.querySelector('#units .urow[data-ip="10.0.0.2"]').focus());
     await p.page.keyboard.press(' ');
-    assert.equal(await p.eval(() => pathlumeTest.state.sel), '10.0.0.2');
+    assert.equal(await p.use((ui) => ui.state.sel), '10.0.0.2');
     assert.deepEqual((await p.units()).map((u) => u.selected), ['true', 'false']);
     assert.equal(await p.eval(() => document.activeElement.dataset.ip), '10.0.0.2');
     assert.equal(await p.eval(() => document.getElementById('rail').scrollTop), 0, 'Space did not scroll');
@@ -316,8 +316,8 @@ test('a rebuild leaves the rail where it was scrolled, and a click pressed acros
       return rail.scrollTop;
     });
     assert.ok(scrolled > 0, 'the rail overflows');
-    assert.deepEqual(await p.eval(() => {
-      pathlumeTest.renderUnits();
+    assert.deepEqual(await p.use((ui) => {
+      ui.renderUnits();
       return [document.getElementById('rail').scrollTop, document.activeElement.dataset.ip];
     }), [scrolled, '10.0.1.1']);
 
@@ -325,9 +325,9 @@ test('a rebuild leaves the rail where it was scrolled, and a click pressed acros
     const box = await p.page.locator('#units .urow[data-ip="10.0.1.30"]').boundingBox();
     await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await p.page.mouse.down();
-    await p.eval(() => pathlumeTest.renderUnits());
+    await p.use((ui) => ui.renderUnits());
     await p.page.mouse.up();
-    assert.equal(await p.eval(() => pathlumeTest.state.sel), '10.0.1.30');
+    assert.equal(await p.use((ui) => ui.state.sel), '10.0.1.30');
   } finally {
     await p.close();
   }
@@ -413,7 +413,7 @@ test('"This computer": its rows per adapter, toggling, and a selection that hide
   const p = await openPage({ answers: { adapters: { ok: ADAPTERS } } });
   try {
     await p.eval(() => document.querySelector('#units .urow').click());
-    assert.equal(await p.eval(() => pathlumeTest.state.sel), '10.231.7.2');
+    assert.equal(await p.use((ui) => ui.state.sel), '10.231.7.2');
     await p.eval(() => document.getElementById('btn-here').click());
     const pane = await p.eval(() => {
       const pane = document.getElementById('here-pane');
@@ -454,8 +454,8 @@ test('"This computer": its rows per adapter, toggling, and a selection that hide
     await p.queue('server_status', { err: 'listener lock failed' });
     await p.tick(3000);
     assert.equal(await p.text('hp-listener'), 'listener unavailable');
-    const view = () => p.eval(() => ({
-      sel: pathlumeTest.state.sel,
+    const view = () => p.use((ui) => ({
+      sel: ui.state.sel,
       on: document.getElementById('btn-here').classList.contains('is-on'),
       pane: !document.getElementById('here-pane').hidden,
       run: !document.getElementById('run').hidden,
@@ -620,6 +620,45 @@ test('Links follow the scan\'s links at once, and the header says when its adapt
   }
 });
 
+test('a link event: the Links list, the header and a typed unit follow at once, without a scan or the minute\'s reload', async () => {
+  const silent = { ...fixture('lab/check_target-silent.json'), ip: '10.231.7.2' };
+  const steps = [
+    { change: 'the link goes down', adapters: [], check: silent, links: ['<b>0</b>', []], header: ['lan0', 'no longer a usable link', true],
+      row: ['warn', 'no answer'] },
+    { change: 'it comes back', adapters: LAB.adapters, check: LAB.check_target, links: ['<b>1</b>', ['lan0']],
+      header: ['lan0', '10 Gbps negotiated', false], row: ['up', 'by address'] },
+  ];
+  const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
+  try {
+    const header = () => p.eval(() => [document.getElementById('who-alias').textContent, document.getElementById('who-ceil').textContent,
+      document.getElementById('who-via').classList.contains('is-gone')]);
+    const links = () => p.eval(() => [document.getElementById('cap-links-v').innerHTML,
+      [...document.querySelectorAll('#links .nrow .n-name')].map((n) => n.textContent)]);
+    const row = async () => { const r = await rowOf(p, '10.231.7.2'); return [r.led, r.tail]; };
+    await typeTarget(p, '10.231.7.2');
+    await answerCheck(p, '10.231.7.2', { ok: LAB.check_target });
+    await p.until(() => document.getElementById('who-ceil').textContent !== '', undefined, 'the route');
+    assert.deepEqual(await row(), ['up', 'by address']);
+    const scans = (await p.callsOf('scan')).length;
+    for (const step of steps) {
+      const asked = (await p.callsOf('adapters')).length;
+      await p.queue('adapters', { ok: step.adapters });
+      assert.equal(await p.emit('links-changed', null), 1, `${step.change}: the page listens`);
+      await p.until((want) => document.getElementById('cap-links-v').innerHTML === want, step.links[0], `${step.change}: the links`);
+      assert.deepEqual(await links(), step.links, step.change);
+      assert.deepEqual(await header(), step.header, step.change);
+      assert.deepEqual(await row(), ['wait', 'checking'], `${step.change}: the typed unit claims nothing until checked`);
+      assert.equal(await answerCheck(p, '10.231.7.2', { ok: step.check }), true, `${step.change}: checked again`);
+      assert.deepEqual(await row(), step.row, step.change);
+      assert.equal((await p.callsOf('adapters')).length, asked + 1, step.change);
+    }
+    assert.equal((await p.callsOf('scan')).length, scans, 'no scan was needed');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('a scan asked on the port given up meanwhile turns no row green; the next is asked at once on the new port', async () => {
   const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
   try {
@@ -669,7 +708,7 @@ test('what a typed unit\'s check found: a refusal has no iperf3, silence no answ
     try {
       await typeTarget(p, c.typed);
       const host = c.typed.replace(/:[0-9]+$/, '');
-      await p.until((ip) => pathlumeTest.state.sel === ip, host, 'the typed selection');
+      await p.untilUse((ui, ip) => ui.state.sel === ip, host, 'the typed selection');
       const row = await rowOf(p, host);
       assert.deepEqual([row.tail, row.led], [c.tail, c.led], c.typed);
       if (c.tip) assert.equal(row.title, c.tip, c.typed);

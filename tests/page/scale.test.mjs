@@ -18,9 +18,9 @@ const scanOf = (list) => ({ ok: { interfaces: LAB.scan.interfaces, units: list, 
 // Puts `n` entries on the roster as a scan in flight shows them: every row checking, so every
 // row runs its hairline.
 async function rosterOf(p, n) {
-  await p.eval((list) => {
-    for (const row of list) pathlumeTest.state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
-    pathlumeTest.renderUnits();
+  await p.use((ui, list) => {
+    for (const row of list) ui.state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: true, manual: false });
+    ui.renderUnits();
   }, units(n));
   await p.until(() => document.getAnimations().length > 0 && document.getAnimations().every((a) => a.startTime !== null),
     undefined, 'every animation started');
@@ -31,13 +31,13 @@ test('motion: the hairlines of a whole roster starting at once are aligned in wo
   for (const n of [100, 400]) {
     const p = await openPage({ answers: { scan: HOLD } });
     try {
-      await p.eval((list) => {
-        for (const row of list) pathlumeTest.state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
-        pathlumeTest.renderUnits();
+      await p.use((ui, list) => {
+        for (const row of list) ui.state.units.set(row.ip, { row, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
+        ui.renderUnits();
       }, units(n));
       // Counts every read of an animation's start time from here on; the test reads through
       // the engine's own getter.
-      await p.eval(() => {
+      await p.use((ui) => {
         const desc = Object.getOwnPropertyDescriptor(Animation.prototype, 'startTime');
         window.__startOf = (a) => desc.get.call(a);
         window.__reads = 0;
@@ -47,8 +47,8 @@ test('motion: the hairlines of a whole roster starting at once are aligned in wo
           set(v) { desc.set.call(this, v); },
         });
         // A scan begins: every row starts its hairline in the same frame.
-        for (const entry of pathlumeTest.state.units.values()) entry.checking = true;
-        pathlumeTest.renderUnits();
+        for (const entry of ui.state.units.values()) entry.checking = true;
+        ui.renderUnits();
       });
       // Started at the frame's moment and moved onto the grid by the page, every one of them.
       await p.until((count) => {
@@ -70,15 +70,15 @@ test('roster: a redraw of an unchanged roster writes nothing and keeps its rows 
   const p = await openPage({ answers: { scan: HOLD } });
   try {
     await rosterOf(p, 60);
-    const result = await p.eval(() => {
+    const result = await p.use((ui) => {
       const list = document.getElementById('units');
       const rows = [...list.children];
       const motion = document.getAnimations();
       const records = [];
       const watch = new MutationObserver((r) => records.push(...r));
       watch.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
-      pathlumeTest.renderUnits();
-      pathlumeTest.renderUnits();
+      ui.renderUnits();
+      ui.renderUnits();
       records.push(...watch.takeRecords());
       watch.disconnect();
       return {
@@ -97,7 +97,7 @@ test('roster: a changed unit, a new and a dropped one touch only their own rows'
   const p = await openPage({ answers: { scan: HOLD } });
   try {
     await rosterOf(p, 30);
-    const result = await p.eval(() => {
+    const result = await p.use((ui) => {
       const list = document.getElementById('units');
       const before = new Map([...list.children].map((node) => [node.dataset.ip, node]));
       const records = [];
@@ -105,12 +105,12 @@ test('roster: a changed unit, a new and a dropped one touch only their own rows'
       watch.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
       // The first closed unit opens (its row moves to the open group), one goes, one comes.
       const order = () => [...list.children].map((node) => node.dataset.ip);
-      const opened = order().find((ip) => pathlumeTest.state.units.get(ip).row.iperf_open !== true);
+      const opened = order().find((ip) => ui.state.units.get(ip).row.iperf_open !== true);
       const gone = order()[3];
-      pathlumeTest.state.units.get(opened).row = { ...pathlumeTest.state.units.get(opened).row, iperf_open: true, source: 'iperf3' };
-      pathlumeTest.state.units.delete(gone);
-      pathlumeTest.state.units.set('10.39.0.1', { row: { ip: '10.39.0.1', hostname: 'new', model: '', iperf_open: true, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
-      pathlumeTest.renderUnits();
+      ui.state.units.get(opened).row = { ...ui.state.units.get(opened).row, iperf_open: true, source: 'iperf3' };
+      ui.state.units.delete(gone);
+      ui.state.units.set('10.39.0.1', { row: { ip: '10.39.0.1', hostname: 'new', model: '', iperf_open: true, source: 'vexa' }, misses: 0, lastSeen: Date.now(), checking: false, manual: false });
+      ui.renderUnits();
       records.push(...watch.takeRecords());
       watch.disconnect();
       const rowOf = (node) => (node.nodeType === 1 ? node : node.parentNode).closest('.urow');
@@ -122,7 +122,7 @@ test('roster: a changed unit, a new and a dropped one touch only their own rows'
         touched: [...touched].sort(),
         expected: [opened, gone, '10.39.0.1'].sort(),
         order: order(),
-        wanted: pathlumeTest.orderedUnits().map((e) => e.row.ip),
+        wanted: ui.orderedUnits().map((e) => e.row.ip),
         kept,
         count: list.children.length,
         text: list.querySelector(`[data-ip="${opened}"] .u-tail`).textContent,
@@ -153,7 +153,7 @@ test('2,000 units: a click selects, typing types and the rail scrolls while a sc
     // Real pointer events; the page's frames wait on its stopped clock, so no actionability wait.
     const box = await p.page.locator(target).boundingBox();
     await p.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-    assert.equal(await p.eval(() => pathlumeTest.state.sel), ip);
+    assert.equal(await p.use((ui) => ui.state.sel), ip);
     assert.deepEqual(await p.eval(() => [...document.querySelectorAll('#units .urow.is-sel')].map((n) => n.dataset.ip)), [ip]);
     assert.equal(await p.text('who-ip'), ip);
 
@@ -161,10 +161,10 @@ test('2,000 units: a click selects, typing types and the rail scrolls while a sc
     await p.page.keyboard.type('10.1.2.3:5202');
     assert.equal(await p.eval(() => document.getElementById('tgt-in').value), '10.1.2.3:5202');
 
-    const scrolled = await p.eval(() => {
+    const scrolled = await p.use((ui) => {
       const rail = document.getElementById('rail');
       rail.scrollTop = rail.scrollHeight;
-      pathlumeTest.renderUnits();
+      ui.renderUnits();
       return rail.scrollTop > 0 && rail.scrollTop === document.getElementById('rail').scrollTop;
     });
     assert.equal(scrolled, true);

@@ -2,6 +2,7 @@
 // An in-memory adapter list for the inventory's algorithm tests.
 #include <array>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,11 @@ class AdapterList : public winnet::AdapterSource {
   std::deque<Answer> script;
   std::vector<uint32_t> sizes_seen;
   int reads = 0;
+  std::function<void()> during_read;  // runs inside each read, as a change of the system may
 
   Answer read(uint32_t& size) override {
     ++reads;
+    if (during_read) during_read();
     sizes_seen.push_back(size);
     if (!script.empty()) {
       Answer a = script.front();

@@ -64,6 +64,18 @@ TEST(InstanceFromPage, TitleRules) {
       {"markup as a name", page("<title>Merrow \xC2\xB7 <b>bold</b></title>"), "<b>bold</b>",
        "Merrow \xC2\xB7 <b>bold</b>"},
       {"first title counts", page("<title>Home</title><title>Merrow</title>"), std::nullopt, ""},
+      // The name reaches the roster and the report, which is read in terminals.
+      {"control characters are shown escaped, white space at the ends still goes",
+       page(std::string("<title>\nMerrow \xC2\xB7 \x1B[2Jlab") + '\0' +
+            "\xC2\x9B"
+            "31mone\x7F\t</title>"),
+       "\\u001b[2Jlab\\u0000\\u009b31mone\\u007f",
+       "Merrow \xC2\xB7 \\u001b[2Jlab\\u0000\\u009b31mone\\u007f"},
+      {"a name of control characters alone is escaped, not empty",
+       page("<title>Merrow \xC2\xB7 \x07</title>"), "\\u0007", "Merrow \xC2\xB7 \\u0007"},
+      {"text of other scripts stays",
+       page("<title>Merrow \xC2\xB7 \xE5\xAE\xB6 \xD0\x94\xC3\xA9</title>"),
+       "\xE5\xAE\xB6 \xD0\x94\xC3\xA9", "Merrow \xC2\xB7 \xE5\xAE\xB6 \xD0\x94\xC3\xA9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,9 +47,15 @@ std::string report_with_end(const std::string& end) {
          end + "}";
 }
 
+// The run, or its failure's text.
+Result<Run> text_of(RunResult r) {
+  if (r) return std::move(*r);
+  return std::unexpected(std::move(r).error().text);
+}
+
 Result<Run> decide(Method m, const std::string& out, const std::string& err = "",
                    std::optional<std::string> bind = std::nullopt) {
-  return run_from_output(m, "10.0.0.2", 5, bind, out, err);
+  return text_of(run_from_output(m, "10.0.0.2", 5, bind, out, err));
 }
 
 std::string json_of(const Result<Run>& r) {
@@ -213,7 +219,8 @@ TEST(Iperf3Output, SummaryFiguresAtFullPrecision) {
       {R"({"bits_per_second":941234567})", 941.234567, std::nullopt, std::nullopt},
       {R"({"bits_per_second":1.5e9,"retransmits":18446744073709551615,"lost_percent":2})", 1500,
        UINT64_MAX, 2.0},
-      {R"({"bits_per_second":-5,"retransmits":0,"lost_percent":-0.5})", -5e-6, 0, -0.5},
+      // A figure out of what a measurement gives is refused (FiguresNoMeasurementCanGive...).
+      {R"({"bits_per_second":5,"retransmits":0,"lost_percent":0.5})", 5e-6, 0, 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sum);
@@ -306,6 +313,41 @@ TEST(Iperf3Json, AcceptedForms) {
   }
 }
 
+TEST(Iperf3Json, TheTopLevelsErrorAndIntervalsMayRepeat) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;
+    std::optional<bool> intervals;
+    bool server_error = false;
+  };
+  const Case cases[] = {
+      {"3.21 gives a server's reason twice, recorded",
+       fixture("../iperf3-failures/auth-refused-by-3.21-server.json"),
+       "unable to receive cookie at server: Transport endpoint is not connected", false, true},
+      {"one error, recorded", fixture("../iperf3-failures/busy-3.21.json"),
+       "the server is busy running a test. try again later", false},
+      {"after null", R"({"error":null,"error":"x"})", "x"},
+      {"a later null leaves the text", R"({"error":"x","error":null})", "x"},
+      {"no interval", R"({"intervals":[]})", std::nullopt, false},
+      {"an interval", R"({"intervals":[{"sum":{}}]})", std::nullopt, true},
+      {"an interval in either of two", R"({"intervals":[1],"intervals":[]})", std::nullopt, true},
+      {"not an array", R"({"intervals":{"a":[1]}})", std::nullopt},
+      {"elements below the first level are not the array's", R"({"x":[[1]],"intervals":[]})",
+       std::nullopt, false},
+      {"a marker elsewhere is not the server's", R"({"start":{"version":"SERVER ERROR - x"}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_iperf3_json(c.text);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->error, c.error);
+    EXPECT_EQ(r->intervals, c.intervals);
+    EXPECT_EQ(r->server_error, c.server_error);
+  }
+}
+
 TEST(Iperf3Json, ArrayFormReadsFieldsByPosition) {
   const auto r = read_iperf3_json(
       R"([[[["10.0.0.4"]],1460,"iperf 3.9"],[[8e6,2,null],null,{"lost_percent":1},[1,2,3,4]],null])");
@@ -366,8 +408,12 @@ TEST(Iperf3Json, FaultDescriptions) {
        "invalid length 0, expected struct JCpu with 4 elements at line 1, column 36"},
       {"duplicate known key", "{\"start\":{\"version\":\"a\",\n  \"version\":\"b\"}}",
        "duplicate field `version` at line 2, column 11"},
-      {"duplicate known key even after null", R"({"error":null,"error":"x"})",
-       "duplicate field `error` at line 1, column 21"},
+      {"duplicate known key even after null", R"({"start":null,"start":{}})",
+       "duplicate field `start` at line 1, column 21"},
+      {"a known key twice below the top level",
+       R"({"start":{"connected":[{"local_host":"a",)"
+       R"("local_host":"b"}]}})",
+       "duplicate field `local_host` at line 1, column 53"},
       {"duplicate bidir reverse summary",
        R"({"end":{"sum_sent_bidir_reverse":{},"sum_sent_bidir_reverse":{}}})",
        "duplicate field `sum_sent_bidir_reverse` at line 1, column 60"},
@@ -466,63 +512,202 @@ std::string error_report(const std::string& error) {
 
 }  // namespace
 
-TEST(Iperf3Failures, ARefusedConnectIsKnownByTheSystemsWordsInEitherVersion) {
+namespace {
+
+// A report whose streams had connected, and one with an interval too, as a run that fails
+// after its test began writes them.
+std::string began_report(const std::string& error, bool interval) {
+  return util::dump(util::Tree{
+      {"start", {{"connected", util::Tree::array({{{"local_host", "10.0.0.9"}}})}}},
+      {"intervals", interval ? util::Tree::array({util::Tree::object()}) : util::Tree::array()},
+      {"end", util::Tree::object()},
+      {"error", error}});
+}
+
+RunResult outcome(const std::string& out, const std::string& err = "") {
+  return run_from_output(Method::Reverse, "10.0.0.2", 5, std::nullopt, out, err);
+}
+
+}  // namespace
+
+TEST(Iperf3Failures, EachKindInEveryVersionsWords) {
   // 3.14 and later say more between "unable to connect to server" and the system's text.
   const std::string at_connect_312 = "unable to connect to server: ";
   const std::string at_connect_321 =
       "unable to connect to server - server may have stopped running or use a different port, "
       "firewall issue, etc.: ";
+  const std::string at_control_321 =
+      "unable to receive control message - server may have stopped running or use a different "
+      "port, firewall issue, etc.: ";
+  const std::string stream_reset = "unable to read from stream socket: Connection reset by peer";
   struct Case {
     const char* name;
     std::string out;  // standard output
     std::string err;  // error output
-    bool refused;
-    bool reset = false;  // taken in and reset before the test, as a re-opening server does
+    FailureKind kind;
+    bool began = false;
   };
+  using K = FailureKind;
   const Case cases[] = {
-      {"3.12 refused, recorded", fixture("refused.json"), "", true},
+      {"3.12 refused, recorded", fixture("refused.json"), "", K::Refused},
       {"3.21 refused, recorded",
        read_file(fs::path(PATHLUME_SOURCE_DIR) / "tests/fixtures/iperf3-3.21/refused.json"), "",
-       true},
+       K::Refused},
       {"3.12 refused, on the error output", "",
-       "iperf3: error - " + at_connect_312 + "Connection refused\n", true},
+       "iperf3: error - " + at_connect_312 + "Connection refused\n", K::Refused},
       {"3.21 refused, on the error output", "",
-       "iperf3: error - " + at_connect_321 + "Connection refused\n", true},
-      {"3.12 no route", error_report(at_connect_312 + "No route to host"), "", false},
-      {"3.21 no route", error_report(at_connect_321 + "No route to host"), "", false},
+       "iperf3: error - " + at_connect_321 + "Connection refused\n", K::Refused},
+      {"refused after the connect",
+       error_report("unable to send control message: Connection refused"), "", K::Refused},
+      {"the words in another order",
+       error_report("Connection refused: unable to connect to server"), "", K::Other},
+      {"3.12 no route", error_report(at_connect_312 + "No route to host"), "", K::Unreachable},
+      {"3.21 no route", error_report(at_connect_321 + "No route to host"), "", K::Unreachable},
       {"3.12 network unreachable", error_report(at_connect_312 + "Network is unreachable"), "",
-       false},
-      {"3.21 connect timed out", error_report(at_connect_321 + "Connection timed out"), "", false},
-      {"busy, both versions", error_report("the server is busy running a test. try again later"),
-       "", false},
-      {"closed mid-run, both versions", error_report("control socket has closed unexpectedly"), "",
-       false},
+       K::Unreachable},
+      {"3.21 connect timed out", error_report(at_connect_321 + "Connection timed out"), "",
+       K::TimedOut},
+      {"3.21 busy, recorded", fixture("../iperf3-failures/busy-3.21.json"), "", K::Busy},
+      {"3.12 busy", error_report("the server is busy running a test. try again later"), "",
+       K::Busy},
+      {"3.21 server demands credentials, recorded",
+       fixture("../iperf3-failures/auth-refused-by-3.21-server.json"), "", K::ServerError},
+      {"3.16 server demands credentials", error_report("test authorization failed"), "",
+       K::ServerError},
+      {"closed mid-run", error_report("control socket has closed unexpectedly"), "", K::Other},
+      // A server reset as it accepted, as each client words it.
+      {"3.10 and 3.12 reset at connect", error_report(at_connect_312 + "Connection reset by peer"),
+       "", K::Reset},
+      {"3.10 and 3.12 refused as the server re-opens",
+       error_report(at_connect_312 + "Connection refused"), "", K::Refused},
+      {"3.12 reset at the control message",
+       error_report("unable to receive control message: Connection reset by peer"), "", K::Reset},
+      {"3.16 and 3.18 reset at connect", error_report(at_connect_321 + "Connection reset by peer"),
+       "", K::Reset},
+      {"3.21 not connected at the control message",
+       error_report(at_control_321 + "Transport endpoint is not connected"), "", K::Reset},
+      {"3.21 reset at the control message, its other words",
+       error_report("unable to receive control message - port may not be available, the other "
+                    "side may have stopped running, etc.: Connection reset by peer"),
+       "", K::Reset},
+      {"reset on the error output", "",
+       "iperf3: error - " + at_connect_312 +
+           "Connection reset "
+           "by peer\n",
+       K::Reset},
+      // After the streams connected or data moved, a reset is no gap between two tests.
       {"an old NAS drops the second stream of --bidir, recorded",
        read_file(fs::path(PATHLUME_SOURCE_DIR) /
                  "tests/fixtures/iperf3-3.21/old-nas-3.6-bidir-by-3.12.json"),
-       "", false},
-      {"refused after the connect",
-       error_report("unable to send control message: Connection refused"), "", false},
-      {"the words in another order",
-       error_report("Connection refused: unable to connect to server"), "", false},
-      {"3.12 reset as the server re-opens",
-       error_report("unable to receive control message: Connection reset by peer"), "", false,
-       true},
-      {"3.21 reset as the server re-opens",
-       error_report("unable to receive control message - port may not be available, the other "
-                    "side may have stopped running, etc.: Connection reset by peer"),
-       "", false, true},
-      {"reset on a stream socket",
-       error_report("unable to read from stream socket: Connection "
-                    "reset by peer"),
-       "", false},
+       "", K::Other, true},
+      {"reset once the streams connected", began_report(stream_reset, false), "", K::Other, true},
+      {"reset after an interval", began_report(stream_reset, true), "", K::Other, true},
+      {"not connected after an interval",
+       began_report("unable to initialize stream: Transport endpoint is not connected", true), "",
+       K::Other, true},
+      {"refused after an interval", began_report(at_connect_312 + "Connection refused", true), "",
+       K::Other, true},
+      {"no route after an interval", began_report(at_connect_312 + "No route to host", true), "",
+       K::Unreachable, true},
+      {"3.17.1 against an old NAS, after a warning, recorded",
+       fixture("../iperf3-failures/bidir-3.17.1-client-old-nas-3.6.out"), "", K::Other, true},
+      {"an unreadable report", "garbage", "", K::Other},
+      {"no end block", R"({"start":{}})", "", K::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = decide(Method::Reverse, c.out, c.err);
+    const auto r = outcome(c.out, c.err);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(iperf3_refused_at_connect(r.error()), c.refused) << r.error();
-    EXPECT_EQ(iperf3_reset_at_connect(r.error()), c.reset) << r.error();
+    EXPECT_EQ(failure_kind_text(r.error().kind), failure_kind_text(c.kind)) << r.error().text;
+    EXPECT_EQ(r.error().began, c.began) << r.error().text;
+  }
+}
+
+TEST(Iperf3Failures, EachKindHasItsOwnText) {
+  using K = FailureKind;
+  const std::pair<K, std::string_view> kinds[] = {
+      {K::Refused, "refused"},          {K::Reset, "reset"}, {K::Unreachable, "unreachable"},
+      {K::TimedOut, "timed_out"},       {K::Busy, "busy"},   {K::Crashed, "crashed"},
+      {K::ServerError, "server_error"}, {K::Other, "other"},
+  };
+  for (const auto& [kind, text] : kinds) EXPECT_EQ(failure_kind_text(kind), text);
+}
+
+TEST(Iperf3Failures, WhatIperf3WroteBecomesOneFailureText) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a server's reason given twice: the usual words",
+       fixture("../iperf3-failures/auth-refused-by-3.21-server.json"),
+       "unable to receive cookie at server: Transport endpoint is not connected"},
+      {"a warning before the report stays with its failure",
+       fixture("../iperf3-failures/bidir-3.17.1-client-old-nas-3.6.out"),
+       "unable to receive results: (WARNING:  Size of data read does not correspond to offered "
+       "length)"},
+      {"two warnings", "W1\r\n\nW2\n" + error_report("boom: "), "boom: (W1; W2)"},
+      {"a fault after warnings keeps its line and column", "WARNING: x\n{\"end\":}",
+       "cannot parse iperf3 output: syntax error while parsing value - unexpected '}'; expected "
+       "'[', '{', or a literal at line 2, column 8 (WARNING: x)"},
+      {"a line without a report after it is no warning", "WARNING: x\n",
+       "cannot parse iperf3 output: syntax error while parsing value - invalid literal; last "
+       "read: 'W' at line 1, column 1"},
+      {"an array form is no warning", "[1]\n{}",
+       "cannot parse iperf3 output: invalid type: integer `1`, expected struct JStart at line 1, "
+       "column 2"},
+      {"3.9's bidir report, recorded", fixture("../iperf3-failures/bidir-3.9-client.json"),
+       "cannot parse iperf3 output: duplicate field `sum_sent` at line 246, column 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = outcome(c.out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  // A run that measured drops its warnings.
+  std::string warned = fixture("../iperf3-failures/bidir-3.17.1-client-old-nas-3.6.out");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{
+                                     "\"error\":\t\"unable to receive results: \"", "\"x\":0"},
+                                 {"\"end\":\t{\n\t}", "\"end\":{\"sum_sent\":{}}"}}) {
+    ASSERT_NE(warned.find(from), std::string::npos) << from;
+    warned.replace(warned.find(from), from.size(), to);
+  }
+  const auto measured = outcome(warned);
+  ASSERT_TRUE(measured.has_value()) << measured.error().text;
+}
+
+TEST(Iperf3Failures, ClientsBefore311AreNamedWithWhatTheyCannotDo) {
+  const std::string none = "";
+  struct Case {
+    std::string line;
+    std::optional<std::string> problem;
+  };
+  const std::string no_bidir = "it has no both-at-once (--bidir)";
+  const std::string unread = "its both-at-once (--bidir) report cannot be read";
+  auto said = [](const std::string& v, const std::string& what) {
+    return "This computer's iperf3 " + v + " is older than 3.11: " + what +
+           ". Install iperf3 3.11 or later.";
+  };
+  const Case cases[] = {
+      {"iperf 3.1.3", said("3.1.3", no_bidir)},
+      {"iperf 3.6 (cJSON 1.5.2)", said("3.6", no_bidir)},
+      {"iperf 3.7", said("3.7", unread)},
+      {"iperf 3.9 (cJSON 1.7.13)", said("3.9", unread)},
+      {"iperf 3.10.1 (cJSON 1.7.13)", said("3.10.1", unread)},
+      {"iperf 3.11", std::nullopt},
+      {"iperf 3.12 (cJSON 1.7.15)", std::nullopt},
+      {"iperf 3.17.1 (cJSON 1.7.15)", std::nullopt},
+      {"iperf 4.0", std::nullopt},
+      {"iperf version 2.1.8", std::nullopt},
+      {"", std::nullopt},
+      {"iperf 3", std::nullopt},
+      {"iperf3 3.9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(iperf3_client_problem(c.line), c.problem);
   }
 }
 
@@ -576,8 +761,8 @@ TEST(Iperf3Output, InvalidUtf8IsReplacedBeforeReading) {
 TEST(Iperf3Output, RealReportsOfIperf312) {
   {
     SCOPED_TRACE("forward");
-    const auto r = run_from_output(Method::Forward, "10.231.7.20", 2, std::nullopt,
-                                   fixture("forward-nas-limited-100mbit.json"), "");
+    const auto r = text_of(run_from_output(Method::Forward, "10.231.7.20", 2, std::nullopt,
+                                           fixture("forward-nas-limited-100mbit.json"), ""));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->method_label, "desktop sends (client here)");
     ASSERT_EQ(r->streams.size(), 1u);
@@ -593,8 +778,8 @@ TEST(Iperf3Output, RealReportsOfIperf312) {
   }
   {
     SCOPED_TRACE("reverse");
-    const auto r = run_from_output(Method::Reverse, "10.231.7.20", 2, std::nullopt,
-                                   fixture("reverse-nas-limited-100mbit.json"), "");
+    const auto r = text_of(run_from_output(Method::Reverse, "10.231.7.20", 2, std::nullopt,
+                                           fixture("reverse-nas-limited-100mbit.json"), ""));
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_EQ(r->streams.size(), 1u);
     EXPECT_TRUE(r->streams[0].desktop_receives);
@@ -604,8 +789,8 @@ TEST(Iperf3Output, RealReportsOfIperf312) {
   }
   {
     SCOPED_TRACE("bidir: the NAS-limited direction is the one this computer receives");
-    const auto r = run_from_output(Method::Bidir, "10.231.7.20", 2, std::nullopt,
-                                   fixture("bidir-nas-limited-100mbit.json"), "");
+    const auto r = text_of(run_from_output(Method::Bidir, "10.231.7.20", 2, std::nullopt,
+                                           fixture("bidir-nas-limited-100mbit.json"), ""));
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_EQ(r->streams.size(), 2u);
     EXPECT_FALSE(r->streams[0].desktop_receives);
@@ -619,8 +804,8 @@ TEST(Iperf3Output, RealReportsOfIperf312) {
   }
   {
     SCOPED_TRACE("udp");
-    const auto r = run_from_output(Method::Udp, "10.231.7.20", 2, std::nullopt,
-                                   fixture("udp-nas-limited-100mbit.json"), "");
+    const auto r = text_of(run_from_output(Method::Udp, "10.231.7.20", 2, std::nullopt,
+                                           fixture("udp-nas-limited-100mbit.json"), ""));
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_EQ(r->streams.size(), 1u);
     EXPECT_TRUE(r->streams[0].desktop_receives);
@@ -632,10 +817,71 @@ TEST(Iperf3Output, RealReportsOfIperf312) {
   }
   {
     SCOPED_TRACE("refused");
-    const auto r = run_from_output(Method::Forward, "10.231.7.20", 2, std::nullopt,
-                                   fixture("refused.json"), "");
+    const auto r = text_of(run_from_output(Method::Forward, "10.231.7.20", 2, std::nullopt,
+                                           fixture("refused.json"), ""));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "unable to connect to server: Connection refused");
+  }
+}
+
+// A recorded report with one figure changed to what no measurement gives is refused as an
+// unreadable one is, naming the figure; the edges of the ranges still read.
+TEST(Iperf3Output, FiguresNoMeasurementCanGiveAreRefused) {
+  struct Case {
+    const char* name;
+    const char* file;
+    Method method;
+    const char* pointer;  // the figure changed
+    nlohmann::json value;
+    std::string failure;  // empty: the run reads
+    std::string err = "";
+    bool positioned = false;  // the reader's own fault: its line and column follow
+  };
+  const std::string unreadable = "cannot parse iperf3 output: ";
+  const Case cases[] = {
+      {"a rate far below 0", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_sent/bits_per_second", -1e308,
+       unreadable + "`bits_per_second` of `end.sum_sent` is -1e+308, not a rate of 0 or more"},
+      {"a rate just below 0", "reverse-nas-limited-100mbit.json", Method::Reverse,
+       "/end/sum_sent/bits_per_second", -0.5,
+       unreadable + "`bits_per_second` of `end.sum_sent` is -0.5, not a rate of 0 or more"},
+      {"a summary the method does not read", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_received/bits_per_second", -1,
+       unreadable + "`bits_per_second` of `end.sum_received` is -1, not a rate of 0 or more"},
+      {"the far end's direction of a bidir run", "bidir-nas-limited-100mbit.json", Method::Bidir,
+       "/end/sum_sent_bidir_reverse/bits_per_second", -100271081.5,
+       unreadable +
+           "`bits_per_second` of `end.sum_sent_bidir_reverse` is -100271081.5, not a rate of 0 "
+           "or more"},
+      {"a loss above 100 %", "udp-nas-limited-100mbit.json", Method::Udp, "/end/sum/lost_percent",
+       100.5, unreadable + "`lost_percent` of `end.sum` is 100.5, not a loss from 0 to 100 %"},
+      {"a loss below 0", "udp-nas-limited-100mbit.json", Method::Udp,
+       "/end/sum_received/lost_percent", -3,
+       unreadable + "`lost_percent` of `end.sum_received` is -3, not a loss from 0 to 100 %"},
+      {"negative retransmits", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_sent/retransmits", -24752,
+       unreadable + "invalid value: integer `-24752`, expected u64 at line ", "", true},
+      {"with iperf3's error output, its words", "udp-nas-limited-100mbit.json", Method::Udp,
+       "/end/sum/lost_percent", 1e300, "iperf3 failed: warning: odd", "warning: odd\n"},
+      {"a rate of 0", "forward-nas-limited-100mbit.json", Method::Forward,
+       "/end/sum_sent/bits_per_second", 0, ""},
+      {"a loss of all", "udp-nas-limited-100mbit.json", Method::Udp, "/end/sum/lost_percent", 100,
+       ""},
+      {"a loss of none", "udp-nas-limited-100mbit.json", Method::Udp, "/end/sum/lost_percent", 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = nlohmann::json::parse(fixture(c.file));
+    report[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    const auto r = decide(c.method, report.dump(2), c.err);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    if (c.positioned) EXPECT_EQ(r.error().substr(0, c.failure.size()), c.failure);
+    else EXPECT_EQ(r.error(), c.failure);
   }
 }
 
@@ -667,7 +913,7 @@ TEST(RunJson, CompactDeclaredOrderEveryKey) {
 namespace {
 
 // An executable that records its arguments, one per line, then prints the given files on
-// its outputs and exits with `status`.
+// its outputs and exits with `status`, or kills itself with the signal -`status`.
 fs::path fake_iperf3(const TempDir& dir, const std::string& out, const std::string& err,
                      int status) {
   std::ofstream(dir.path() / "out", std::ios::binary) << out;
@@ -678,6 +924,7 @@ fs::path fake_iperf3(const TempDir& dir, const std::string& out, const std::stri
                         << (dir.path() / "args").string() << "'\n"
                         << "cat '" << (dir.path() / "err").string() << "' >&2\n"
                         << "cat '" << (dir.path() / "out").string() << "'\n"
+                        << (status < 0 ? "kill -" + std::to_string(-status) + " $$\n" : "")
                         << "exit " << status << "\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
@@ -757,7 +1004,7 @@ TEST(RunIperf3, FakeExecutables) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto program = fake_iperf3(dir, c.out, c.err, c.status);
-    const auto r = run_iperf3(program, c.m, "10.0.0.2", 5201, 5, c.bind, "1500M");
+    const auto r = text_of(run_iperf3(program, c.m, "10.0.0.2", 5201, 5, c.bind, "1500M"));
     if (!c.result.empty()) {
       EXPECT_EQ(r ? util::dump(run_to_record(*r)) : r.error(), c.result);
     } else {
@@ -777,6 +1024,67 @@ TEST(RunIperf3, FakeExecutables) {
   }
 }
 
+TEST(RunIperf3, WhatIperf3DidReadFromWhatItWroteAndHowItEnded) {
+  const std::string good = report_with_end(R"({"sum_sent":{"bits_per_second":1e6}})");
+  const std::string auth = fixture("../iperf3-failures/auth-refused-by-3.21-server.json");
+  const std::string busy = fixture("../iperf3-failures/busy-3.21.json");
+  const std::string warned = fixture("../iperf3-failures/bidir-3.17.1-client-old-nas-3.6.out");
+  const std::string refused = fixture("refused.json");
+  const std::string old_nas = read_file(
+      fs::path(PATHLUME_SOURCE_DIR) / "tests/fixtures/iperf3-3.21/old-nas-3.6-bidir-by-3.12.json");
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    int status;        // the exit status, or minus the signal that ends it
+    std::string text;  // empty: the run measured
+    FailureKind kind = FailureKind::Other;
+    bool began = false;
+  };
+  using K = FailureKind;
+  const Case cases[] = {
+      {"3.16 crashes against an old NAS with no output", "", "", -SIGSEGV,
+       "iperf3 ended by signal 11 (Segmentation fault)", K::Crashed},
+      {"a crash after a warning and half a report", warned.substr(0, 400), "", -SIGSEGV,
+       "iperf3 ended by signal 11 (Segmentation fault) (WARNING:  Size of data read does not "
+       "correspond to offered length)",
+       K::Crashed},
+      {"a crash with words on the error output", "", "iperf3: warning - x\n", -SIGSEGV,
+       "iperf3 ended by signal 11 (Segmentation fault): iperf3: warning - x", K::Crashed},
+      {"aborted", "", "", -SIGABRT, "iperf3 ended by signal 6 (Aborted)", K::Crashed},
+      {"a whole report, then a signal, still measured", good, "", -SIGTERM, ""},
+      {"a whole report with an error, then a signal", refused, "", -SIGSEGV,
+       "unable to connect to server: Connection refused", K::Refused},
+      {"3.21 credentials refused, exit status 1", auth, "", 1,
+       "unable to receive cookie at server: Transport endpoint is not connected", K::ServerError},
+      {"3.21 busy, exit status 1", busy, "", 1,
+       "the server is busy running a test. try again later", K::Busy},
+      {"3.12 refused, exit status 0", refused, "", 0,
+       "unable to connect to server: Connection refused", K::Refused},
+      {"3.17.1 against an old NAS, a warning first, exit status 1", warned, "", 1,
+       "unable to receive results: (WARNING:  Size of data read does not correspond to offered "
+       "length)",
+       K::Other, true},
+      {"3.12 against an old NAS, exit status 1", old_nas, "", 1,
+       "unable to read from stream socket: Connection reset by peer", K::Other, true},
+      {"a warning before a whole report, exit status 0", "WARNING: x\n" + good, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto r = run_iperf3(fake_iperf3(dir, c.out, c.err, c.status), Method::Bidir, "10.0.0.2",
+                              5201, 5, std::nullopt, "1500M");
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(failure_kind_text(r.error().kind), failure_kind_text(c.kind));
+    EXPECT_EQ(r.error().began, c.began);
+  }
+}
+
 TEST(RunIperf3, ARunThatDoesNotEndFailsAtItsBound) {
   EXPECT_EQ(iperf3_time_limit(2), std::chrono::seconds(12));
   EXPECT_EQ(iperf3_time_limit(60), std::chrono::seconds(70));
@@ -790,7 +1098,8 @@ TEST(RunIperf3, ARunThatDoesNotEndFailsAtItsBound) {
                            << "'\nexit 0\n";
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run_iperf3(program, Method::Forward, "10.0.0.2", 5201, 2, std::nullopt, "1500M");
+  const auto r =
+      text_of(run_iperf3(program, Method::Forward, "10.0.0.2", 5201, 2, std::nullopt, "1500M"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "iperf3 did not finish within 12 s");
@@ -805,7 +1114,8 @@ TEST(RunIperf3, BothOutputsAreDrainedTogether) {
   TempDir dir;
   const auto program =
       fake_iperf3(dir, report_with_end(R"({"sum_sent":{}})"), std::string(4 << 20, 'e'), 0);
-  const auto r = run_iperf3(program, Method::Forward, "10.0.0.2", 5201, 5, std::nullopt, "1500M");
+  const auto r =
+      text_of(run_iperf3(program, Method::Forward, "10.0.0.2", 5201, 5, std::nullopt, "1500M"));
   EXPECT_TRUE(r.has_value()) << r.error().substr(0, 100);
 }
 
@@ -826,8 +1136,8 @@ TEST(RunIperf3, CannotStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r =
-        run_iperf3(c.program, Method::Forward, "127.0.0.1", 5201, 2, std::nullopt, "1500M");
+    const auto r = text_of(
+        run_iperf3(c.program, Method::Forward, "127.0.0.1", 5201, 2, std::nullopt, "1500M"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.text);
   }
@@ -920,8 +1230,8 @@ TEST(RunIperf3, RealListenerOnLoopback) {
   TempDir dir;
   LoopbackListener listener(*iperf3, dir);
   ASSERT_TRUE(listener.ready()) << read_file(dir.path() / "server.log");
-  const auto r =
-      run_iperf3(*iperf3, Method::Bidir, "127.0.0.1", listener.port(), 1, std::nullopt, "1500M");
+  const auto r = text_of(
+      run_iperf3(*iperf3, Method::Bidir, "127.0.0.1", listener.port(), 1, std::nullopt, "1500M"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->target, "127.0.0.1");
   EXPECT_EQ(r->seconds, 1u);

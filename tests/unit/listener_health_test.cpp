@@ -63,6 +63,14 @@ TEST(Health, VersionIsTheFirstLineOfTheOutput) {
       {"ends only after its output", "echo 'iperf 3.12'; exec >&- 2>&-; exec sleep 1000", "null",
        late},
       {"leaves a child holding its output", "echo 'iperf 3.12'; sleep 1000 &", "null", late},
+      // A client before 3.11 is named with what it cannot do, as a missing one is.
+      {"3.9", "echo 'iperf 3.9 (cJSON 1.7.13)'", R"j("iperf 3.9 (cJSON 1.7.13)")j",
+       R"("This computer's iperf3 3.9 is older than 3.11: its both-at-once (--bidir) report )"
+       R"(cannot be read. Install iperf3 3.11 or later.")"},
+      {"3.6", "echo 'iperf 3.6'", R"("iperf 3.6")",
+       R"("This computer's iperf3 3.6 is older than 3.11: it has no both-at-once (--bidir). )"
+       R"(Install iperf3 3.11 or later.")"},
+      {"3.11", "echo 'iperf 3.11'", R"("iperf 3.11")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,5 +140,8 @@ TEST(ListenerCommands, AnswersWithoutAListener) {
   EXPECT_EQ(f.call(commands::server_start, "server_start", {{"port", 70000}}),
             std::unexpected(std::string("invalid args `port` for command `server_start`: invalid "
                                         "value: integer `70000`, expected u16")));
+  EXPECT_EQ(f.call(commands::server_start, "server_start", {{"port", 0}}),
+            std::unexpected(std::string("invalid args `port` for command `server_start`: invalid "
+                                        "value: integer `0`, expected a port from 1 to 65535")));
   EXPECT_EQ(held_copy(f.tools->port), 5203);
 }

@@ -25,6 +25,11 @@ using nlohmann::json;
 
 namespace {
 
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A report of one TCP direction (`sum_sent`) or of UDP (`sum`).
 std::string tcp_report(double mbits, uint64_t retransmits, double cpu_local = 10) {
   return json{
@@ -86,6 +91,7 @@ struct Fixture {
   Steps steps;
   std::vector<std::string> nic_asked;
   std::vector<std::pair<std::string, int>> instance_asked;
+  std::vector<std::string> kinds;  // of each warn step, in order
 
   ProbePlatform platform() {
     ProbePlatform p;
@@ -100,7 +106,8 @@ struct Fixture {
     };
     p.run_iperf3 = run_iperf3;
     p.time_stamp = [this] { return stamp; };
-    p.step = [this](ProbeStage stage, const std::string& detail) {
+    p.step = [this](ProbeStage stage, const std::string& detail, std::optional<FailureKind> kind) {
+      if (kind) kinds.emplace_back(failure_kind_text(*kind));
       steps.push_back(std::string(probe_stage_text(stage)) + ": " + detail);
     };
     return p;
@@ -461,10 +468,11 @@ TEST(ProbeSequence, AnIperf3ThatMisbehavesFailsOnlyItsRun) {
       {"garbage on the standard output", "echo 'this is not json'; exit 0",
        "warn: forward failed: cannot parse iperf3 output: "},
       {"killed half-way through its report", "printf '{\"start\":{'; kill -9 $$",
-       "warn: forward failed: cannot parse iperf3 output: "},
+       "warn: forward failed: iperf3 ended by signal 9 (Killed)"},
       {"killed after a line on the error output",
        "echo 'iperf3: interrupt - the client has terminated' >&2; kill -9 $$",
-       "warn: forward failed: iperf3 failed: iperf3: interrupt - the client has terminated"},
+       "warn: forward failed: iperf3 ended by signal 9 (Killed): iperf3: interrupt - the client "
+       "has terminated"},
       {"its own error text in a report",
        "printf '{\"error\":\"unable to send control message: Broken pipe\"}'; exit 0",
        "warn: forward failed: unable to send control message: Broken pipe"},
@@ -530,6 +538,13 @@ TEST(ProbeSequence, ARunRefusedRightAfterAnEarlierOneIsTriedOnceMore) {
       {"refused, 3.12", kRefused},
       {"refused, 3.21", kRefused321},
       {"reset, 3.12", "unable to receive control message: Connection reset by peer"},
+      {"reset at connect, 3.12", "unable to connect to server: Connection reset by peer"},
+      {"reset at connect, 3.16 and 3.18",
+       "unable to connect to server - server may have stopped running or use a different port, "
+       "firewall issue, etc.: Connection reset by peer"},
+      {"not connected, 3.21",
+       "unable to receive control message - server may have stopped running or use a different "
+       "port, firewall issue, etc.: Transport endpoint is not connected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,6 +608,7 @@ cat "$dir/$m.json")sh");
             (Steps{kAdapter, kInstance, kForward, "warn: forward failed: " + kRefusedText, kReverse,
                    "warn: reverse failed: " + kRefusedText, kBidir,
                    "warn: bidir failed: " + kRefusedText}));
+  EXPECT_EQ(fx2.kinds, (std::vector<std::string>{"refused", "refused", "refused"}));
 
   // Other failures are not tried again.
   FakeIperf3 broken;
@@ -603,6 +619,70 @@ cat "$dir/$m.json")sh");
   o.bidir = false;
   ASSERT_TRUE(run_probe(broken.path(), o, fx3.platform()).has_value());
   EXPECT_EQ(broken.calls().size(), 2u);
+  EXPECT_EQ(fx3.kinds, std::vector<std::string>{"other"});
+
+  // Nor is a reset once data moved.
+  FakeIperf3 moved;
+  moved.report("forward", tcp_report(900, 0));
+  moved.script("reverse", R"(printf '{"intervals":[{}],"end":{},"error":"%s"}' \
+  'unable to read from stream socket: Connection reset by peer'; exit 1)");
+  Fixture fx4;
+  ASSERT_TRUE(run_probe(moved.path(), o, fx4.platform()).has_value());
+  EXPECT_EQ(moved.calls().size(), 2u);
+  EXPECT_EQ(fx4.kinds, std::vector<std::string>{"other"});
+}
+
+TEST(ProbeSequence, ABothAtOnceThatBreaksBesideTheOtherMethodsNamesAnOldNas) {
+  const std::string old_nas = read_file(
+      fs::path(PATHLUME_SOURCE_DIR) / "tests/fixtures/iperf3-3.21/old-nas-3.6-bidir-by-3.12.json");
+  const std::string note = "; the NAS's iperf3 may be older than 3.7, which has no both-at-once";
+  struct Case {
+    const char* name;
+    std::string bidir_script;  // what the both-at-once run does
+    bool forward = true;       // whether the forward run measures
+    std::string warn;          // the bidir warn step
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"3.12 against 3.6, recorded", "cat \"$dir/old.json\"; exit 1", true,
+       "warn: bidir failed: unable to read from stream socket: Connection reset by peer" + note,
+       "other"},
+      {"3.16 crashes against 3.6", "kill -SEGV $$", true,
+       "warn: bidir failed: iperf3 ended by signal 11 (Segmentation fault)" + note, "crashed"},
+      {"not connected before the streams, every try",
+       R"(printf '{"end":{},"error":"unable to initialize stream: Transport endpoint is not connected"}'; exit 1)",
+       true,
+       "warn: bidir failed: unable to initialize stream: Transport endpoint is not connected" +
+           note,
+       "reset"},
+      {"the forward run did not measure", "cat \"$dir/old.json\"; exit 1", false,
+       "warn: bidir failed: unable to read from stream socket: Connection reset by peer", "other"},
+      {"a busy server is no old NAS",
+       R"(printf '{"error":"the server is busy running a test. try again later"}'; exit 1)", true,
+       "warn: bidir failed: the server is busy running a test. try again later", "busy"},
+      {"an unreadable report is no old NAS", "echo '{'; exit 1", true,
+       "warn: bidir failed: cannot parse iperf3 output: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal at line 2, column 0",
+       "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIperf3 iperf3;
+    iperf3.report("old", old_nas);
+    if (c.forward) iperf3.report("forward", tcp_report(900, 0));
+    iperf3.report("reverse", tcp_report(800, 0));
+    iperf3.script("bidir", c.bidir_script);
+    Fixture fx;
+    ProbeOptions o;
+    o.target = "127.0.0.1";
+    o.allow_udp = false;
+    const auto r = run_probe(iperf3.path(), o, fx.platform());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_FALSE(fx.steps.empty());
+    EXPECT_EQ(fx.steps[fx.steps.size() - 2], c.warn);
+    ASSERT_FALSE(fx.kinds.empty());
+    EXPECT_EQ(fx.kinds.back(), c.kind);
+  }
 }
 
 // ---- Through the router, with the fake iperf3 in the shared tools record ----
@@ -612,6 +692,7 @@ namespace {
 struct RoutedShell {
   std::mutex mutex;
   Steps steps;
+  std::vector<std::string> payloads;  // as sent
   shell::HeadlessShell shell;
 
   explicit RoutedShell(std::optional<fs::path> client)
@@ -624,6 +705,7 @@ struct RoutedShell {
               std::lock_guard lock(mutex);
               steps.push_back(j["stage"].get<std::string>() + ": " +
                               j["detail"].get<std::string>());
+              payloads.push_back(payload);
             },
             route_command, nullptr, nullptr) {
     auto tools = std::make_shared<Tools>();
@@ -710,6 +792,20 @@ TEST(ProbeCommand, AnswerFormAndBadArguments) {
     std::lock_guard lock(rs.mutex);
     EXPECT_EQ(rs.steps, (Steps{kAdapter, kInstance, kForward, kReverse, kVerdict}));
     rs.steps.clear();
+  }
+  // A failed run's warn step names its kind after the detail; the other steps have none.
+  {
+    FakeIperf3 no_bidir;
+    no_bidir.report("forward", tcp_report(900, 0));
+    no_bidir.report("reverse", tcp_report(900, 0));
+    RoutedShell routed(no_bidir.path());
+    ASSERT_TRUE(routed.call("probe", {{"target", "localhost"}, {"allowUdp", false}}).ok);
+    std::lock_guard lock(routed.mutex);
+    ASSERT_EQ(routed.payloads.size(), 7u);
+    EXPECT_EQ(routed.payloads[4],
+              R"j({"stage":"measure","detail":"both directions at once (--bidir)"})j");
+    EXPECT_EQ(routed.payloads[5], R"j({"stage":"warn","detail":"bidir failed: )j" + kRefusedText +
+                                      R"j(","kind":"refused"})j");
   }
 
   struct Case {

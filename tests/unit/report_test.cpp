@@ -380,6 +380,17 @@ TEST_F(ReportFile, WritesReplacesAndEmpties) {
   EXPECT_EQ(read_file(dir_ / "u.txt"), unicode);  // no byte-order mark, bytes as given
 }
 
+// The text is written as received, and a path may hold what the file system allows: only a
+// NUL, which would cut it, is refused (FailuresNameThePathAndTheSystemsReason).
+TEST_F(ReportFile, APathAndATextKeepTheirControlCharacters) {
+  const auto path = (dir_ / "odd\x1B\x7F\xC2\x9B\tname.txt").string();
+  const std::string text = "line\r\n\x1B[1mbold\x1B[0m\f\n";
+  const auto a = save({{"path", path}, {"text", text}});
+  ASSERT_TRUE(a.ok) << a.body;
+  EXPECT_EQ(a.body, nlohmann::json(path).dump());
+  EXPECT_EQ(read_file(path), text);
+}
+
 TEST_F(ReportFile, RelativePathGoesToTheWorkingFolder) {
   const auto old = fs::current_path();
   fs::current_path(dir_);

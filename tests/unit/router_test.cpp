@@ -212,6 +212,61 @@ TEST(ArgumentReaders, PortBoundaries) {
   }
 }
 
+// What reaches iperf3's command line, the resolver, a browser or the report carries no
+// control character: every text argument refuses one before its command does anything. A
+// target keeps its own words, which the page shares; the other texts the readers' form.
+TEST(ArgumentReaders, EveryTextArgumentRefusesAControlCharacter) {
+  std::ifstream in(std::string(PATHLUME_SOURCE_DIR) + "/tests/fixtures/targets/forms.json");
+  const auto forms = nlohmann::json::parse(in);
+  struct Argument {
+    const char* command;
+    const char* key;
+    nlohmann::json others;  // plain values of the arguments read before it
+  };
+  const nlohmann::json target = {{"target", "10.231.7.2"}};
+  const Argument arguments[] = {
+      {"check_target", "target", nlohmann::json::object()},
+      {"adapter_for", "target", nlohmann::json::object()},
+      {"probe", "target", nlohmann::json::object()},
+      {"probe", "hostname", target},
+      {"probe", "model", target},
+      {"probe", "bind", target},
+      {"probe_one", "target", nlohmann::json::object()},
+      {"probe_one", "method", target},
+      {"probe_one", "bind", {{"target", "10.231.7.2"}, {"method", "forward"}}},
+      {"open_url", "url", nlohmann::json::object()},
+  };
+  shell::HeadlessShell sh(nullptr, route_command, nullptr, nullptr);
+  for (const auto& a : arguments) {
+    for (const auto& c : forms["control_cases"]) {
+      const std::string text = c["text"];
+      const std::string shown = c["shown"];
+      SCOPED_TRACE(fmt::format("{} {}: {}", a.command, a.key, c["why"].get<std::string>()));
+      auto args = a.others;
+      // A url no browser is asked to open, should the reading let it through.
+      args[a.key] = std::string_view(a.key) == "url" ? "ftp://" + text : text;
+      std::string want;
+      if (std::string_view(a.key) == "target") {
+        want = forms["control_refusal"];
+        want.replace(want.find("{}"), 2, shown);
+      } else {
+        want = fmt::format(
+            "invalid args `{}` for command `{}`: invalid value: string \"{}{}\", expected a text "
+            "without control characters",
+            a.key, a.command, std::string_view(a.key) == "url" ? "ftp://" : "", shown);
+      }
+      const auto out = sh.call(a.command, args);
+      ASSERT_TRUE(out.answer);
+      EXPECT_FALSE(out.answer->ok);
+      EXPECT_EQ(out.answer->body, want);
+    }
+  }
+  // Printable text of any script is no control character.
+  auto call =
+      make_call("probe", nlohmann::json{{"hostname", "Ger\xC3\xA4t \xE5\xAE\xB6 \xC2\xA0x"}});
+  EXPECT_EQ(*args::optional_text(call, "hostname"), "Ger\xC3\xA4t \xE5\xAE\xB6 \xC2\xA0x");
+}
+
 TEST(OpenUrl, AcceptsOnlyHttpAndHttpsSchemesAsWritten) {
   for (const char* url : {"HTTPS://example.invalid", "Http://x", " https://x", "ftp://x",
                           "file:///etc/passwd", "https:/x", "", "javascript:alert(1)", "http:"}) {

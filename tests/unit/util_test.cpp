@@ -134,7 +134,8 @@ TEST(OneLine, LineBreaksBecomeOneBlankAndALongLineIsCut) {
     std::string line;
   };
   const Case cases[] = {
-      {"a line stays as it is, blanks at its ends too", " a\tb ", 10, " a\tb "},
+      {"a line stays as it is, blanks at its ends too", " a b ", 10, " a b "},
+      {"a tab inside the line is shown escaped", "a\tb", 10, "a\\u0009b"},
       {"each kind of line break",
        "a\nb\rc\vd\fe\xC2\x85"
        "f\xE2\x80\xA8g\xE2\x80\xA9h",
@@ -146,10 +147,48 @@ TEST(OneLine, LineBreaksBecomeOneBlankAndALongLineIsCut) {
       {"past the bound", "abcdefghijk", 10, "abcdefg..."},
       {"blanks before a break past the bound do not count", "abcdefghij  \n", 10, "abcdefghij"},
       {"cut before a character", "ab\xE2\x82\xAC\xE2\x82\xAC", 7, "ab..."},
+      // iperf3 repeats what the far end sent; the line goes to the report and to terminals.
+      {"other control characters are shown escaped",
+       std::string("x\x1B[2J\0y\xC2\x9B"
+                   "1m\x7F",
+                   12),
+       80, "x\\u001b[2J\\u0000y\\u009b1m\\u007f"},
+      {"escapes count towards the bound", "\x1B\x1B\x1B", 10, "\\u001b..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(util::one_line(c.text, c.max), c.line);
+  }
+}
+
+TEST(ControlCharacters, EachIsEscapedAndEveryOtherCharacterStays) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain text", "lab-nas VX-4200", "lab-nas VX-4200"},
+      {"NUL, first and last C0", std::string("a\0b\x01\x1F", 5), "a\\u0000b\\u0001\\u001f"},
+      {"a terminal's clear-screen", "\x1B[2J", "\\u001b[2J"},
+      {"tab and line ends", "a\tb\r\n", "a\\u0009b\\u000d\\u000a"},
+      {"DEL", "x\x7F", "x\\u007f"},
+      {"first and last C1, in UTF-8", "\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
+      {"the C1 CSI before a colour",
+       "\xC2\x9B"
+       "31m",
+       "\\u009b31m"},
+      {"just past C1 stays", "\xC2\xA0\xC2\xB7", "\xC2\xA0\xC2\xB7"},
+      {"other scripts stay", "\xE5\xAE\xB6 \xD0\x94 \xF0\x9F\x98\x80",
+       "\xE5\xAE\xB6 \xD0\x94 \xF0\x9F\x98\x80"},
+      {"a backslash stays as it is", "C:\\u001b", "C:\\u001b"},
+      {"a lone C2 at the end", "a\xC2", "a\xC2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(util::escape_controls(c.text), c.escaped);
+    EXPECT_EQ(util::holds_control(c.text), c.escaped != c.text);
+    EXPECT_FALSE(util::holds_control(util::escape_controls(c.text)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -245,6 +246,45 @@ TEST(UsableLinksCache, FailureLeavesTheStaleListUnserved) {
   EXPECT_FALSE(rig.inventory.local_interfaces());
   EXPECT_TRUE(rig.inventory.local_interfaces());  // enumerates again, is not served stale
   EXPECT_EQ(rig.source.reads, 3);
+}
+
+// A change of the links is heard: both caches are read again at once, and a read that was
+// under way when the change came is answered but not kept.
+TEST(InventoryForget, ChangedLinksAreReadAgain) {
+  Rig rig;
+  rig.source.adapters = {adapter(1, "lan0", "", {v4(10, 0, 0, 1)})};
+  ASSERT_TRUE(rig.inventory.local_interfaces());
+  ASSERT_TRUE(rig.inventory.nic_info_for("lan0"));
+  rig.source.adapters = {adapter(1, "lan1", "", {v4(10, 0, 0, 2)})};
+  rig.inventory.forget();
+  const int before = rig.source.reads;
+  auto links = rig.inventory.local_interfaces();
+  ASSERT_TRUE(links);
+  EXPECT_EQ((*links)[0].alias, "lan1");
+  EXPECT_FALSE(rig.inventory.nic_info_for("lan0"));
+  EXPECT_GT(rig.source.reads, before);
+
+  struct Case {
+    const char* label;
+    std::function<bool(winnet::Inventory&)> call;
+  };
+  const Case cases[] = {
+      {"usable links", [](winnet::Inventory& i) { return i.local_interfaces().has_value(); }},
+      {"adapter details", [](winnet::Inventory& i) { return i.nic_info_for("lan1").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    rig.inventory.forget();
+    rig.source.during_read = [&] { rig.inventory.forget(); };
+    ASSERT_TRUE(c.call(rig.inventory));
+    rig.source.during_read = nullptr;
+    const int reads = rig.source.reads;
+    ASSERT_TRUE(c.call(rig.inventory));
+    EXPECT_GT(rig.source.reads, reads) << "a read from before the change was served";
+    const int kept = rig.source.reads;
+    ASSERT_TRUE(c.call(rig.inventory));
+    EXPECT_EQ(rig.source.reads, kept) << "a read after the change is cached";
+  }
 }
 
 TEST(RouteAlias, LenientTargetReading) {
