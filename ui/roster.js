@@ -430,11 +430,17 @@ export function showWhy(reason) {
   why.hidden = reason === '';
 }
 
+// Counts the submissions of the typed address, so that a check that answers after a newer
+// one was submitted neither clears what the person typed since nor takes the selection.
+let submissions = 0;
+
 export async function submitTarget(event) {
   event.preventDefault();
   showWhy('');
   const input = el('tgt-in');
-  const target = parseTarget(input.value);
+  const typed = input.value;
+  const mine = ++submissions;
+  const target = parseTarget(typed);
   if (!target) return;
   endHold();
   if (target.refused) {
@@ -469,8 +475,11 @@ export async function submitTarget(event) {
   if (port !== state.port) recheck(host, entry);
   renderUnits();
   if (newPort) scans.wake();
-  input.value = '';
+  if (input.value === typed) input.value = '';
+  if (mine !== submissions) return;
   select(host);
+  // The unit shown may be the one retyped with another port: its pass is the new port's now.
+  if (newPort && state.sel === host) loop.wake();
 }
 
 // Every unit was checked on the old port and claims nothing until it is checked on the new

@@ -693,6 +693,25 @@ test('a scan asked on the port given up meanwhile turns no row green; the next i
   }
 });
 
+test('a check that answers after a newer submission keeps what was typed since and leaves the selection to the newer one', async () => {
+  const p = await openPage({ answers: { scan: HOLD, check_target: HOLD } });
+  try {
+    await typeTarget(p, '10.231.8.3');
+    // Submitted while the first check is out; the person then starts typing a third.
+    await typeTarget(p, '10.231.7.2:5202');
+    await p.eval(() => { document.getElementById('tgt-in').value = '10.0.0'; });
+    await answerCheck(p, '10.231.8.3', { ok: { ...LAB.check_target, ip: '10.231.8.3' } });
+    assert.equal(await p.eval(() => document.getElementById('tgt-in').value), '10.0.0', 'what was typed since stays');
+    assert.equal(await p.text('who-ip'), '–', 'the older check selects nothing');
+    await answerCheck(p, '10.231.7.2', { ok: REFUSED });
+    assert.equal(await p.text('who-ip'), '10.231.7.2', 'the newer submission is selected');
+    assert.deepEqual([(await rowOf(p, '10.231.7.2')).led, (await rowOf(p, '10.231.7.2')).tail], ['warn', 'no iperf3']);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('what a typed unit\'s check found: a refusal has no iperf3, silence no answer, a host name is not measured', async () => {
   const cases = [
     { typed: '10.231.7.2:5202', answer: fixture('lab/check_target-refused.json'), tail: 'no iperf3', led: 'warn' },
