@@ -258,8 +258,12 @@ bool test_began(const Iperf3Report& j) {
 RunResult decide(Method method, std::string_view host, uint32_t seconds,
                  const std::optional<std::string>& bind, Result<Iperf3Report> report,
                  std::string_view err, const Decision& how) {
-  // Such a figure makes the whole output unreadable, as a value out of its type's range does.
-  if (report && report->end)
+  // Known before the figures are looked at: a refusal or a reset after the test began is no
+  // reason to run it again, whatever else its output holds.
+  const bool began = report && test_began(*report);
+  // Such a figure makes the whole output unreadable, as a value out of its type's range does;
+  // iperf3's own error, when it wrote one, says more and is read first.
+  if (report && !report->error && report->end)
     if (auto fault = impossible_figure(*report->end)) report = std::unexpected(std::move(*fault));
   if (!report) {
     const std::string err_text = util::lossy_utf8(err);
@@ -269,17 +273,16 @@ RunResult decide(Method method, std::string_view host, uint32_t seconds,
       std::string text = fmt::format("iperf3 ended by signal {}", *how.signal);
       if (!how.signal_name.empty()) text += fmt::format(" ({})", how.signal_name);
       if (!rest.empty()) text += fmt::format(": {}", rest);
-      return failure(text, FailureKind::Crashed, false, how);
+      return failure(text, FailureKind::Crashed, began, how);
     }
     if (!rest.empty()) {
       const std::string text = fmt::format("iperf3 failed: {}", rest);
-      return failure(text, failure_kind(text, false), false, how);
+      return failure(text, failure_kind(text, began), began, how);
     }
     return failure(fmt::format("cannot parse iperf3 output: {}", report.error()),
-                   FailureKind::Other, false, how);
+                   FailureKind::Other, began, how);
   }
   const Iperf3Report& j = *report;
-  const bool began = test_began(j);
   if (j.error) return failure(*j.error, failure_kind(*j.error, began, j.server_error), began, how);
   if (!j.end) return failure("iperf3 returned no end block", FailureKind::Other, began, how);
   std::vector<Stream> streams = streams_of(method, *j.end);

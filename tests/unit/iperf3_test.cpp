@@ -613,6 +613,14 @@ TEST(Iperf3Failures, EachKindInEveryVersionsWords) {
        fixture("../iperf3-failures/bidir-3.17.1-client-old-nas-3.6.out"), "", K::Other, true},
       {"an unreadable report", "garbage", "", K::Other},
       {"no end block", R"({"start":{}})", "", K::Other},
+      // A figure no measurement gives makes the report unreadable, but iperf3's own error is
+      // read first, and what the run had done by then still counts.
+      {"busy, beside an impossible figure",
+       R"({"end":{"sum":{"bits_per_second":-1}},"error":"the server is busy running a test. try again later"})",
+       "", K::Busy},
+      {"reset on the error output after the streams connected, beside an impossible figure",
+       R"({"start":{"connected":[{"local_host":"10.0.0.9"}]},"end":{"sum":{"bits_per_second":-1}}})",
+       "iperf3: error - " + stream_reset + "\n", K::Other, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
