@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -56,21 +58,31 @@ class NetlinkWatch final : public LinkWatch {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
       if (!wait_readable(-1)) return;
-      // One change is announced in several messages: what has come so far counts once.
+      // One change is announced in several messages a few milliseconds apart (the link, then
+      // each address): they count once when they come within a short quiet time of each
+      // other, and a steady stream of them is still told at least once a second.
+      const auto until = std::chrono::steady_clock::now() + kBurstLimit;
       do {
         const ssize_t n = mnl_socket_recvfrom(nl_.get(), buf.data(), buf.size());
         // ENOBUFS: announcements were lost, which is a change all the same.
         if (n < 0 && errno != EINTR && errno != ENOBUFS && errno != EAGAIN) return;
-      } while (poll_more());
+      } while (poll_more(until));
       forget_links();
       on_change_();
     }
   }
 
-  bool poll_more() {
+  bool poll_more(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int wait = static_cast<int>(std::min<int64_t>(left.count(), kQuiet.count()));
     pollfd fd{mnl_socket_get_fd(nl_.get()), POLLIN, 0};
-    return ::poll(&fd, 1, 0) > 0;
+    return ::poll(&fd, 1, wait) > 0;
   }
+
+  static constexpr std::chrono::milliseconds kQuiet{100};
+  static constexpr std::chrono::milliseconds kBurstLimit{1000};
 
   MnlSocket nl_;
   util::Fd stop_;
