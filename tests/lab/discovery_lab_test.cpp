@@ -19,6 +19,7 @@
 #include "instance/instance.h"
 #include "shell/headless.h"
 #include "support/lab_guard.h"
+#include "support/lab_script.h"
 #include "util/tcp.h"
 
 namespace {
@@ -26,10 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
-const std::string kLab = std::string("bash ") + PATHLUME_SOURCE_DIR + "/tests/lab/lab.sh ";
 const Iface kLan0{"lan0", "10.231.7.1", 24};
-
-void lab(const std::string& args) { ASSERT_EQ(std::system((kLab + args).c_str()), 0) << args; }
 
 // Binds `holder` to `address`:8097 without sharing the port, as another program would.
 void hold_discovery_port(const char* address, util::Fd& holder) {
@@ -39,16 +37,6 @@ void hold_discovery_port(const char* address, util::Fd& holder) {
   sa.sin_port = htons(8097);
   inet_pton(AF_INET, address, &sa.sin_addr);
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << address;
-}
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // Runs one command through the real router, recording its events; `on_event` runs on the

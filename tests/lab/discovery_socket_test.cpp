@@ -9,12 +9,11 @@
 
 #include "discover/discovery.h"
 #include "support/lab_guard.h"
+#include "support/lab_script.h"
 
 namespace {
 
 using testing::ElementsAre;
-
-const std::string kLab = std::string("bash ") + PATHLUME_SOURCE_DIR + "/tests/lab/lab.sh ";
 
 // Sends `text` after eight header bytes from NS's eth0 at SOURCE to DESTINATION:8097.
 std::string send_from(const char* ns, const char* source, const char* destination,

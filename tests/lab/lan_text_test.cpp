@@ -15,6 +15,7 @@
 #include "main/setup.h"
 #include "shell/headless.h"
 #include "support/lab_guard.h"
+#include "support/lab_script.h"
 #include "util/text.h"
 
 namespace {
@@ -22,20 +23,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kLab = std::string("bash ") + PATHLUME_SOURCE_DIR + "/tests/lab/lab.sh ";
 const std::string kNas = "10.231.7.2";
-
-void lab(const std::string& args) { ASSERT_EQ(std::system((kLab + args).c_str()), 0) << args; }
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Every text anywhere in `value` that holds a control character, with where it is.
 void collect_controls(const json& value, const std::string& where,
